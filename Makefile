@@ -1,0 +1,35 @@
+# The two commands of the README: `make run` and `make test`. Both do the whole set-up.
+SANITIZE ?= 0
+ifeq ($(SANITIZE),1)
+BUILD ?= build-san
+else
+BUILD ?= build
+endif
+JOBS ?= $(shell nproc)
+export LD_LIBRARY_PATH := $(CURDIR)/$(BUILD)/driver
+
+.PHONY: all setup build run test fuzz bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh $(BUILD) $(SANITIZE)
+
+build: setup
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh $(BUILD)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+fuzz: setup
+	@cmake --build $(BUILD) -j $(JOBS) --target fuzz
+	@bash scripts/fuzz.sh $(BUILD)
+
+bench: build
+	@bash scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf build build-san

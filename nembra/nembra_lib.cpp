@@ -1,0 +1,1 @@
+// The library is assembled from the package archives; this unit only anchors the link.
