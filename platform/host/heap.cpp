@@ -61,7 +61,7 @@ __attribute__((visibility("default"))) void* nembra_host_resize(void* ptr, std::
   return p;
 }
 
-__attribute__((visibility("default"))) [[noreturn]] void nembra_host_alloc_failed(std::size_t size,
+[[noreturn]] __attribute__((visibility("default"))) void nembra_host_alloc_failed(std::size_t size,
                                                                                    std::size_t align) {
   char msg[128];
   int n = std::snprintf(msg, sizeof msg, "memory allocation of %zu bytes failed\n", size);
