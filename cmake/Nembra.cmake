@@ -16,8 +16,10 @@ function(nembra_enable_meter target)
   if(TARGET meter_pass)
     target_compile_options(${target} PRIVATE "-fpass-plugin=$<TARGET_FILE:meter_pass>")
     add_dependencies(${target} meter_pass)
-    # Rebuild metered objects when the pass changes.
-    set_property(TARGET ${target} APPEND PROPERTY OBJECT_DEPENDS "$<TARGET_FILE:meter_pass>")
+    # Compile metered objects only once the plugin exists, and again when it changes (a target-level
+    # dependency does not order a static library's compiles after a module's link under Ninja).
+    get_target_property(_srcs ${target} SOURCES)
+    set_property(SOURCE ${_srcs} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${NEMBRA_METER_PLUGIN}")
   endif()
 endfunction()
 
