@@ -84,6 +84,10 @@ class Vec {
   const T* begin() const { return ptr_; }
   const T* end() const { return ptr_ + len_; }
 
+  // Sets the length to n <= capacity() without constructing entries: for trivially copyable T
+  // whose first n entries the caller has just written in place (a device read-back).
+  void assume_init_len(std::size_t n) { len_ = n; }
+
   // Hands the block over: the caller releases it with capacity() * sizeof(T) bytes.
   T* release_block() {
     T* p = ptr_;
