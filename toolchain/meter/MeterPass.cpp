@@ -197,7 +197,47 @@ class Meter {
   T* quiet(T* inst) {
     inst->setMetadata("nosanitize", nosan_);
     inst->setMetadata(LLVMContext::MD_tbaa, tbaa_);
+    inst->setMetadata(LLVMContext::MD_alias_scope, scopeList());
     return inst;
+  }
+
+  // The counters' alias scope. Every other memory access of a metered function is marked as not
+  // touching it, so the optimiser may keep the counters in registers across loops whose loads and
+  // stores go through arbitrary (even char) pointers. Calls are left unmarked: callees do touch
+  // the counters.
+  MDNode* scopeList() {
+    if (scopes_ == nullptr) {
+      MDBuilder mdb(ctx_);
+      MDNode* domain = mdb.createAliasScopeDomain("nembra.meter");
+      MDNode* scope = mdb.createAliasScope("nembra.meter.counters", domain);
+      scopes_ = MDNode::get(ctx_, {scope});
+    }
+    return scopes_;
+  }
+
+  bool isCounter(const Value* ptr) const {
+    const Value* base = ptr->stripPointerCasts();
+    return base == fuel_ || base == sig_;
+  }
+
+  void markApartFromCounters(Function& f) {
+    for (Instruction& i : instructions(f)) {
+      if (i.getMetadata(LLVMContext::MD_alias_scope) == scopes_ && scopes_ != nullptr) continue;  // a step
+      const Value* ptr = nullptr;
+      if (auto* l = dyn_cast<LoadInst>(&i)) ptr = l->getPointerOperand();
+      else if (auto* st = dyn_cast<StoreInst>(&i)) ptr = st->getPointerOperand();
+      else if (auto* rmw = dyn_cast<AtomicRMWInst>(&i)) ptr = rmw->getPointerOperand();
+      else if (auto* cx = dyn_cast<AtomicCmpXchgInst>(&i)) ptr = cx->getPointerOperand();
+      else if (auto* mi = dyn_cast<MemIntrinsic>(&i)) {
+        // Source code that names the counters keeps its ordering with the steps.
+        if (isCounter(mi->getRawDest())) continue;
+        if (auto* mt = dyn_cast<MemTransferInst>(mi); mt != nullptr && isCounter(mt->getRawSource())) continue;
+        ptr = mi->getRawDest();
+      }
+      if (ptr == nullptr || isCounter(ptr)) continue;
+      i.setMetadata(LLVMContext::MD_noalias,
+                    MDNode::concatenate(i.getMetadata(LLVMContext::MD_noalias), scopeList()));
+    }
   }
 
   void step(BasicBlock& bb, std::uint64_t weight, std::uint64_t constant) {
@@ -301,6 +341,7 @@ class Meter {
       h.word(i);
       step(*blocks[i], weights[i], h.finish());
     }
+    if (scopes_ != nullptr) markApartFromCounters(f);
   }
 
   Module& m_;
@@ -308,6 +349,7 @@ class Meter {
   Type* i64_;
   MDNode* nosan_;
   MDNode* tbaa_;
+  MDNode* scopes_ = nullptr;
   GlobalVariable* fuel_ = nullptr;
   GlobalVariable* sig_ = nullptr;
 };
