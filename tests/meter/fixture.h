@@ -47,3 +47,6 @@ int bump_plain();
 void noop_plain();
 
 }  // namespace meterfx
+
+// Metered C (fixture_c.c): stores the pending fuel seen at each node into out[].
+extern "C" std::int64_t meterfx_pending_in_loop(const meterfx::Node* n, std::int64_t* out);

@@ -97,6 +97,17 @@ TEST_F(Metering, LoopBlocksCountEveryIteration) {
   }
 }
 
+TEST_F(Metering, SourceReadsOfPendingFuelSeeEveryStep) {
+  meterfx::Node nodes[6];
+  for (int i = 0; i < 6; ++i) nodes[i].next = i + 1 < 6 ? &nodes[i + 1] : nullptr;
+  std::int64_t seen[6] = {};
+  ASSERT_EQ(meterfx_pending_in_loop(&nodes[0], seen), 6);
+  EXPECT_GT(seen[0], 0);
+  std::int64_t step = seen[1] - seen[0];
+  EXPECT_GT(step, 0);
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(seen[i] - seen[i - 1], step) << "i=" << i;
+}
+
 TEST_F(Metering, UnmeteredCodeCountsNothing) {
   meterfx::Node n[2] = {{&n[1]}, {nullptr}};
   Snap a = snap();

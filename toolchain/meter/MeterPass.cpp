@@ -104,8 +104,7 @@ bool isDiscardableDefinitionLinkage(GlobalValue::LinkageTypes l) {
 class Meter {
  public:
   explicit Meter(Module& m)
-      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), nosan_(MDNode::get(ctx_, {})),
-        tbaa_(counterTag()) {}
+      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), nosan_(MDNode::get(ctx_, {})) {}
 
   bool run() {
     bool changed = internaliseDiscardableFunctions();
@@ -168,35 +167,9 @@ class Meter {
     return changed;
   }
 
-  // Type-based alias tag of the per-block counters: a scalar type of their own under the module's
-  // TBAA root, so the optimiser knows no other typed access touches them and can keep them in
-  // registers across call-free loops. Only the inserted steps access these words in metered code.
-  MDNode* counterTag() {
-    StringRef rootName = "Simple C++ TBAA";
-    for (Function& f : m_) {
-      for (Instruction& i : instructions(f)) {
-        MDNode* tag = i.getMetadata(LLVMContext::MD_tbaa);
-        if (tag == nullptr || tag->getNumOperands() < 1) continue;
-        auto* base = dyn_cast<MDNode>(tag->getOperand(0));
-        // Walk the type chain up to the root (a node whose single operand is its name).
-        while (base != nullptr && base->getNumOperands() >= 2) base = dyn_cast<MDNode>(base->getOperand(1));
-        if (base != nullptr && base->getNumOperands() >= 1)
-          if (auto* name = dyn_cast<MDString>(base->getOperand(0))) rootName = name->getString();
-        goto found;
-      }
-    }
-  found:
-    MDBuilder mdb(ctx_);
-    MDNode* root = mdb.createTBAARoot(rootName);
-    MDNode* omnipotentChar = mdb.createTBAAScalarTypeNode("omnipotent char", root);
-    MDNode* type = mdb.createTBAAScalarTypeNode("nembra meter counter", omnipotentChar);
-    return mdb.createTBAAStructTagNode(type, type, 0);
-  }
-
   template <class T>
   T* quiet(T* inst) {
     inst->setMetadata("nosanitize", nosan_);
-    inst->setMetadata(LLVMContext::MD_tbaa, tbaa_);
     inst->setMetadata(LLVMContext::MD_alias_scope, scopeList());
     return inst;
   }
@@ -204,7 +177,8 @@ class Meter {
   // The counters' alias scope. Every other memory access of a metered function is marked as not
   // touching it, so the optimiser may keep the counters in registers across loops whose loads and
   // stores go through arbitrary (even char) pointers. Calls are left unmarked: callees do touch
-  // the counters.
+  // the counters. So is source code that names the counters itself: it stays ordered with the
+  // steps.
   MDNode* scopeList() {
     if (scopes_ == nullptr) {
       MDBuilder mdb(ctx_);
@@ -229,7 +203,6 @@ class Meter {
       else if (auto* rmw = dyn_cast<AtomicRMWInst>(&i)) ptr = rmw->getPointerOperand();
       else if (auto* cx = dyn_cast<AtomicCmpXchgInst>(&i)) ptr = cx->getPointerOperand();
       else if (auto* mi = dyn_cast<MemIntrinsic>(&i)) {
-        // Source code that names the counters keeps its ordering with the steps.
         if (isCounter(mi->getRawDest())) continue;
         if (auto* mt = dyn_cast<MemTransferInst>(mi); mt != nullptr && isCounter(mt->getRawSource())) continue;
         ptr = mi->getRawDest();
@@ -348,7 +321,6 @@ class Meter {
   LLVMContext& ctx_;
   Type* i64_;
   MDNode* nosan_;
-  MDNode* tbaa_;
   MDNode* scopes_ = nullptr;
   GlobalVariable* fuel_ = nullptr;
   GlobalVariable* sig_ = nullptr;

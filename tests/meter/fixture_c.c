@@ -1,0 +1,18 @@
+/* Metered C code that reads the pending fuel itself, inside a loop that makes no call: the reads
+   must see every step before them, whatever the optimiser does with the counters. */
+#include <stdint.h>
+
+extern _Thread_local int64_t __thread_local_fuel_used __attribute__((tls_model("initial-exec")));
+
+struct meterfx_node {
+  struct meterfx_node* next;
+};
+
+int64_t meterfx_pending_in_loop(const struct meterfx_node* n, int64_t* out) {
+  int64_t k = 0;
+  for (; n != 0; n = n->next) {
+    out[k] = __thread_local_fuel_used;
+    ++k;
+  }
+  return k;
+}
