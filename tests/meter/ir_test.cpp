@@ -162,10 +162,13 @@ std::vector<Symbol> nm(const char* archive) {
 }
 
 TEST(MeterObjects, MeteredObjectsDefineNoWeakFunctions) {
-  const char* metered[] = {METER_ARCHIVE_FX, METER_ARCHIVE_FX_O0, METER_ARCHIVE_SUPPORT};
-  for (const char* a : metered) {
+  std::vector<std::string> metered;
+  std::istringstream list(METER_METERED_ARCHIVES);
+  for (std::string a; std::getline(list, a, '|');) metered.push_back(a);
+  ASSERT_GE(metered.size(), 2u);
+  for (const std::string& a : metered) {
     SCOPED_TRACE(a);
-    std::vector<Symbol> syms = nm(a);
+    std::vector<Symbol> syms = nm(a.c_str());
     int functions = 0;
     for (const Symbol& s : syms) {
       EXPECT_NE(s.type, 'W') << s.name;
