@@ -134,24 +134,33 @@ static FaultPayload* make_payload(std::string_view message) {
 [[noreturn]] void panic(const Location& loc, std::string_view message) { raise(loc, make_payload(message)); }
 
 [[noreturn]] void panic(const Location& loc, Text&& message) {
-  // The message text was built by the unmetered formatting routines; its block moves into the
-  // payload unchanged.
-  FaultPayload* p = static_cast<FaultPayload*>(heap_alloc(sizeof(FaultPayload), alignof(FaultPayload)));
-  p->len = message.size();
-  p->cap = message.capacity();
-  p->text = message.release_block();
+  // The text was made by the unmetered formatting routines (uncounted); the payload gets its own
+  // counted copy so that its release by the barrier balances.
+  FaultPayload* p;
+  {
+    Text owned(static_cast<Text&&>(message));
+    p = make_payload(owned.view());
+  }
   raise(loc, p);
 }
 
-void fault_caught(Fault& f) {
+FaultPayload* take_fault(Fault& f) {
   if (t_fault_count > 0) --t_fault_count;
   g_fault_count.fetch_sub(1, std::memory_order_relaxed);
   FaultPayload* p = f.payload;
   f.payload = nullptr;
+  return p;
+}
+
+void release_fault_payload(FaultPayload* p) {
   if (p == nullptr) return;
   if (p->cap != 0) heap_release(p->text, p->cap, 1);
   heap_release(p, sizeof(FaultPayload), alignof(FaultPayload));
 }
+
+void fault_caught(Fault& f) { release_fault_payload(take_fault(f)); }
+
+std::uint64_t process_fault_count() { return g_fault_count.load(std::memory_order_relaxed); }
 
 [[noreturn]] void abort_cannot_unwind() { abort_with_line(kNoUnwindPanic, "panic in a function that cannot unwind"); }
 

@@ -26,13 +26,15 @@ constinit std::recursive_mutex g_stdout_lock;
 
 constexpr Location kPrintFailure{"support/src/print", 64, 9};
 
+[[noreturn]] void print_failed_text(std::string_view reason) {
+  Text t;
+  t.append("failed printing to ").append("stdout").append(": ").append(reason);
+  panic(kPrintFailure, static_cast<Text&&>(t));
+}
+
 [[noreturn]] void print_failed(int err) {
   char msg[256];
-  const char* s = strerror_r(err, msg, sizeof msg);
-  Text t;
-  t.append("failed printing to ").append("stdout").append(": ").append(s);
-  t.append(" (os error ").append_i64(err).append(")");
-  panic(kPrintFailure, static_cast<Text&&>(t));
+  print_failed_text(strerror_r(err, msg, sizeof msg));
 }
 
 // Writes all bytes to fd 1; a closed descriptor swallows the output silently.
@@ -44,7 +46,7 @@ void write_out(const char* p, std::size_t n) {
       if (errno == EBADF) return;
       print_failed(errno);
     }
-    if (w == 0) print_failed(EIO);
+    if (w == 0) print_failed_text("failed to write whole buffer");
     p += w;
     n -= static_cast<std::size_t>(w);
   }

@@ -33,9 +33,15 @@ struct Fault {
 [[noreturn]] void panic(const Location& loc, std::string_view message);
 [[noreturn]] void panic(const Location& loc, Text&& message);
 
-// Barrier side: marks the thread as no longer faulting and releases the payload (counted where the
-// barrier is metered).
+// Barrier side, in two steps: take_fault marks the thread as no longer faulting (the thread's and
+// the process-wide fault counts drop by one) and hands over the payload; release_fault_payload then
+// releases its text and its block. fault_caught does both.
+FaultPayload* take_fault(Fault& f);
+void release_fault_payload(FaultPayload* p);
 void fault_caught(Fault& f);
+
+// Number of faults being unwound in the whole process.
+std::uint64_t process_fault_count();
 
 // Number of faults the calling thread is currently unwinding.
 std::uint32_t thread_fault_count();
