@@ -1,0 +1,79 @@
+// The driver table: binding it from the opened driver file, the driver's one-time cell, and the
+// binding functions, all generated from the entry-point list.
+#include <dlfcn.h>
+
+#include "stravel/driver/sys.h"
+#include "stravel/lib.h"
+
+namespace stravel::driver::sys::loaded {
+
+constinit LibCell LIB{};
+
+namespace {
+
+constexpr const char* kFile = "stravel/src/driver/sys/mod";
+constexpr std::uint32_t kColumn = 18;
+
+constexpr const char* kNames[kSlotCount] = {
+#define STRAVEL_CU(slot, line, name, params, args) #name,
+#include "stravel/driver/sys_entries.def"
+};
+
+constexpr std::uint32_t kLines[kSlotCount] = {
+#define STRAVEL_CU(slot, line, name, params, args) line,
+#include "stravel/driver/sys_entries.def"
+};
+
+// Every row's slot number is its member's position in the table.
+#define STRAVEL_CU(slot, line, name, params, args) \
+  static_assert(offsetof(Lib, name) == (slot) * sizeof(void*), #name " is not in slot " #slot);
+#include "stravel/driver/sys_entries.def"
+
+consteval bool lines_rise() {
+  for (std::size_t i = 1; i < kSlotCount; ++i)
+    if (kLines[i] <= kLines[i - 1]) return false;
+  return kLines[0] == 19148 && kLines[kSlotCount - 1] == 22034;
+}
+static_assert(lines_rise());
+
+void init(void*) {
+  constexpr std::string_view bases[] = {"cuda", "nvcuda"};
+  void* library = ::stravel::loader::open_first_candidate(bases, 2);
+  LIB.lib = Lib::from_library(library);
+}
+
+}  // namespace
+
+const char* slot_name(std::size_t slot) noexcept { return slot < kSlotCount ? kNames[slot] : nullptr; }
+std::uint32_t slot_line(std::size_t slot) noexcept { return slot < kSlotCount ? kLines[slot] : 0; }
+
+Lib Lib::from_library(void* library) {
+  ::stravel::loader::CloseOnUnwind guard(library);
+  Lib lib;
+#define STRAVEL_CU(slot, line, name, params, args)                                                  \
+  lib.name = reinterpret_cast<decltype(lib.name)>(                                                  \
+      ::stravel::loader::bind_symbol(library, #name, support::Location{kFile, line, kColumn}));
+#include "stravel/driver/sys_entries.def"
+  lib.library = library;
+  guard.release();
+  return lib;
+}
+
+void culib_init() { ::stravel::loader::run_once(LIB.state, &init, nullptr); }
+
+void fault_null_slot(std::size_t slot) {
+  support::Text text;
+  text.append(kNames[slot]).append(": the library resolves this name to a null address");
+  ::stravel::loader::panic_missing_symbol(support::Location{kFile, kLines[slot], kColumn}, text.view());
+}
+
+#define STRAVEL_CU(slot, line, name, params, args)                \
+  CUresult name params {                                          \
+    auto entry = culib().name;                                    \
+    if (entry == nullptr) [[unlikely]] fault_null_slot(slot);     \
+    return entry args;                                            \
+  }
+#define STRAVEL_CU_NOBIND(slot, line, name, params, args)
+#include "stravel/driver/sys_entries.def"
+
+}  // namespace stravel::driver::sys::loaded
