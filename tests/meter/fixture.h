@@ -45,6 +45,7 @@ int list_length_plain(const Node* n);
 TwiceFn twice_plain();
 int bump_plain();
 void noop_plain();
+[[noreturn]] void raise_fault_plain();
 
 }  // namespace meterfx
 

@@ -1,5 +1,4 @@
 #include "fixture.h"
-#include "support/fault.h"
 #include "support/heap.h"
 
 namespace meterfx {
@@ -17,7 +16,7 @@ __attribute__((noinline)) void call_probe(void (*probe)()) {
 }
 
 __attribute__((noinline)) int fault_through(int depth) {
-  if (depth == 0) support::panic(support::Location{"tests/meter/fixture_metered", 23, 29}, "fixture fault");
+  if (depth == 0) raise_fault_plain();
   return fault_through(depth - 1) + depth;
 }
 

@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "support/fault.h"
 
 namespace meterfx {
 
@@ -15,5 +16,9 @@ TwiceFn twice_plain() { return &twice<int>; }
 int bump_plain() { return ++shared_counter(); }
 
 __attribute__((noinline)) void noop_plain() { asm volatile(""); }
+
+// Raised from unmetered code, so that no metered function returns (and flushes) on the way from
+// the metered frames to the throw.
+void raise_fault_plain() { support::panic(support::Location{"tests/meter/fixture_plain", 21, 28}, "fixture fault"); }
 
 }  // namespace meterfx
