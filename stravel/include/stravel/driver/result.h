@@ -150,6 +150,57 @@ struct MemInfo {
 };
 Result<MemInfo> mem_get_info();
 
+namespace function {
+Result<void> set_function_attribute(sys::CUfunction f, sys::CUfunction_attribute attribute, std::int32_t value);
+Result<void> set_function_cache_config(sys::CUfunction f, sys::CUfunc_cache config);
+}  // namespace function
+
+namespace occupancy {
+Result<std::uint64_t> available_dynamic_shared_mem_per_block(sys::CUfunction f, std::int32_t num_blocks,
+                                                             std::int32_t block_size);
+Result<std::int32_t> max_active_block_per_multiprocessor(sys::CUfunction f, std::int32_t block_size,
+                                                         std::uint64_t dynamic_smem_size);
+Result<std::int32_t> max_active_block_per_multiprocessor_with_flags(sys::CUfunction f, std::int32_t block_size,
+                                                                    std::uint64_t dynamic_smem_size,
+                                                                    std::uint32_t flags);
+struct BlockSize {
+  std::int32_t min_grid_size;
+  std::int32_t block_size;
+};
+Result<BlockSize> max_potential_block_size(sys::CUfunction f, sys::CUoccupancyB2DSize block_size_to_smem,
+                                           std::uint64_t dynamic_smem_size, std::int32_t block_size_limit);
+Result<BlockSize> max_potential_block_size_with_flags(sys::CUfunction f, sys::CUoccupancyB2DSize block_size_to_smem,
+                                                      std::uint64_t dynamic_smem_size, std::int32_t block_size_limit,
+                                                      std::uint32_t flags);
+}  // namespace occupancy
+
+namespace stream {
+Result<void> attach_mem_async(sys::CUstream s, sys::CUdeviceptr p, std::uint64_t bytes, std::uint32_t flags);
+Result<void> launch_host_function(sys::CUstream s, sys::CUhostFn fn, void* user_data);
+Result<void> begin_capture(sys::CUstream s, sys::CUstreamCaptureMode mode);
+// Null when the driver gives no graph.
+Result<sys::CUgraph> end_capture(sys::CUstream s);
+Result<sys::CUstreamCaptureStatus> is_capturing(sys::CUstream s);
+}  // namespace stream
+
+Result<sys::CUdeviceptr> malloc_managed(std::uint64_t bytes, std::uint32_t attach_flags);
+Result<void*> malloc_host(std::uint64_t bytes, std::uint32_t flags);
+Result<void> free_host(void* p);
+Result<void> mem_advise(sys::CUdeviceptr p, std::uint64_t bytes, sys::CUmem_advise advice, sys::CUmemLocation location);
+Result<void> mem_prefetch_async(sys::CUdeviceptr p, std::uint64_t bytes, sys::CUmemLocation location, sys::CUstream s);
+
+namespace external_memory {
+Result<void> destroy_external_memory(sys::CUexternalMemory m);
+Result<sys::CUdeviceptr> get_mapped_buffer(sys::CUexternalMemory m, std::uint64_t offset, std::uint64_t size);
+}  // namespace external_memory
+
+namespace graph {
+Result<sys::CUgraphExec> instantiate(sys::CUgraph g, std::uint64_t flags);
+Result<void> exec_destroy(sys::CUgraphExec g);
+Result<void> destroy(sys::CUgraph g);
+Result<void> launch(sys::CUgraphExec g, sys::CUstream s);
+}  // namespace graph
+
 namespace module {
 // `path` NUL-terminated.
 Result<sys::CUmodule> load(const char* path);

@@ -269,6 +269,130 @@ Result<MemInfo> mem_get_info() {
   return MemInfo{free_bytes, total};
 }
 
+namespace function {
+Result<void> set_function_attribute(sys::CUfunction f, sys::CUfunction_attribute attribute, std::int32_t value) {
+  return check(st(STRAVEL_SLOT(cuFuncSetAttribute)(f, attribute, value)));
+}
+Result<void> set_function_cache_config(sys::CUfunction f, sys::CUfunc_cache config) {
+  return check(st(STRAVEL_SLOT(cuFuncSetCacheConfig)(f, config)));
+}
+}  // namespace function
+
+namespace occupancy {
+Result<std::uint64_t> available_dynamic_shared_mem_per_block(sys::CUfunction f, std::int32_t num_blocks,
+                                                             std::int32_t block_size) {
+  std::size_t bytes = 0;
+  std::uint32_t s = st(STRAVEL_SLOT(cuOccupancyAvailableDynamicSMemPerBlock)(&bytes, f, num_blocks, block_size));
+  if (s != 0) return DriverError{s};
+  return static_cast<std::uint64_t>(bytes);
+}
+Result<std::int32_t> max_active_block_per_multiprocessor(sys::CUfunction f, std::int32_t block_size,
+                                                         std::uint64_t dynamic_smem_size) {
+  int n = 0;
+  std::uint32_t s = st(STRAVEL_SLOT(cuOccupancyMaxActiveBlocksPerMultiprocessor)(&n, f, block_size, dynamic_smem_size));
+  if (s != 0) return DriverError{s};
+  return static_cast<std::int32_t>(n);
+}
+Result<std::int32_t> max_active_block_per_multiprocessor_with_flags(sys::CUfunction f, std::int32_t block_size,
+                                                                    std::uint64_t dynamic_smem_size,
+                                                                    std::uint32_t flags) {
+  int n = 0;
+  std::uint32_t s = st(STRAVEL_SLOT(cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags)(&n, f, block_size,
+                                                                                          dynamic_smem_size, flags));
+  if (s != 0) return DriverError{s};
+  return static_cast<std::int32_t>(n);
+}
+Result<BlockSize> max_potential_block_size(sys::CUfunction f, sys::CUoccupancyB2DSize block_size_to_smem,
+                                           std::uint64_t dynamic_smem_size, std::int32_t block_size_limit) {
+  int grid = 0, block = 0;
+  std::uint32_t s = st(STRAVEL_SLOT(cuOccupancyMaxPotentialBlockSize)(&grid, &block, f, block_size_to_smem,
+                                                                       dynamic_smem_size, block_size_limit));
+  if (s != 0) return DriverError{s};
+  return BlockSize{grid, block};
+}
+Result<BlockSize> max_potential_block_size_with_flags(sys::CUfunction f, sys::CUoccupancyB2DSize block_size_to_smem,
+                                                      std::uint64_t dynamic_smem_size, std::int32_t block_size_limit,
+                                                      std::uint32_t flags) {
+  int grid = 0, block = 0;
+  std::uint32_t s = st(STRAVEL_SLOT(cuOccupancyMaxPotentialBlockSizeWithFlags)(
+      &grid, &block, f, block_size_to_smem, dynamic_smem_size, block_size_limit, flags));
+  if (s != 0) return DriverError{s};
+  return BlockSize{grid, block};
+}
+}  // namespace occupancy
+
+namespace stream {
+Result<void> attach_mem_async(sys::CUstream h, sys::CUdeviceptr p, std::uint64_t bytes, std::uint32_t flags) {
+  return check(st(STRAVEL_SLOT(cuStreamAttachMemAsync)(h, p, bytes, flags)));
+}
+Result<void> launch_host_function(sys::CUstream h, sys::CUhostFn fn, void* user_data) {
+  return check(st(STRAVEL_SLOT(cuLaunchHostFunc)(h, fn, user_data)));
+}
+Result<void> begin_capture(sys::CUstream h, sys::CUstreamCaptureMode mode) {
+  return check(st(STRAVEL_SLOT(cuStreamBeginCapture_v2)(h, mode)));
+}
+Result<sys::CUgraph> end_capture(sys::CUstream h) {
+  sys::CUgraph g = nullptr;
+  std::uint32_t s = st(STRAVEL_SLOT(cuStreamEndCapture)(h, &g));
+  if (s != 0) return DriverError{s};
+  return static_cast<sys::CUgraph>(g);
+}
+Result<sys::CUstreamCaptureStatus> is_capturing(sys::CUstream h) {
+  sys::CUstreamCaptureStatus status{};
+  std::uint32_t s = st(STRAVEL_SLOT(cuStreamIsCapturing)(h, &status));
+  if (s != 0) return DriverError{s};
+  return static_cast<sys::CUstreamCaptureStatus>(status);
+}
+}  // namespace stream
+
+Result<sys::CUdeviceptr> malloc_managed(std::uint64_t bytes, std::uint32_t attach_flags) {
+  sys::CUdeviceptr p = 0;
+  std::uint32_t s = st(STRAVEL_SLOT(cuMemAllocManaged)(&p, bytes, attach_flags));
+  if (s != 0) return DriverError{s};
+  return static_cast<sys::CUdeviceptr>(p);
+}
+Result<void*> malloc_host(std::uint64_t bytes, std::uint32_t flags) {
+  void* p = nullptr;
+  std::uint32_t s = st(STRAVEL_SLOT(cuMemHostAlloc)(&p, bytes, flags));
+  if (s != 0) return DriverError{s};
+  return static_cast<void*>(p);
+}
+Result<void> free_host(void* p) { return check(st(STRAVEL_SLOT(cuMemFreeHost)(p))); }
+Result<void> mem_advise(sys::CUdeviceptr p, std::uint64_t bytes, sys::CUmem_advise advice, sys::CUmemLocation location) {
+  return check(st(STRAVEL_SLOT(cuMemAdvise_v2)(p, bytes, advice, location)));
+}
+Result<void> mem_prefetch_async(sys::CUdeviceptr p, std::uint64_t bytes, sys::CUmemLocation location, sys::CUstream h) {
+  return check(st(STRAVEL_SLOT(cuMemPrefetchAsync_v2)(p, bytes, location, 0, h)));
+}
+
+namespace external_memory {
+Result<void> destroy_external_memory(sys::CUexternalMemory m) {
+  return check(st(STRAVEL_SLOT(cuDestroyExternalMemory)(m)));
+}
+Result<sys::CUdeviceptr> get_mapped_buffer(sys::CUexternalMemory m, std::uint64_t offset, std::uint64_t size) {
+  sys::CUDA_EXTERNAL_MEMORY_BUFFER_DESC desc{};
+  desc.offset = offset;
+  desc.size = size;
+  desc.flags = 0;
+  sys::CUdeviceptr p = 0;
+  std::uint32_t s = st(STRAVEL_SLOT(cuExternalMemoryGetMappedBuffer)(&p, m, &desc));
+  if (s != 0) return DriverError{s};
+  return static_cast<sys::CUdeviceptr>(p);
+}
+}  // namespace external_memory
+
+namespace graph {
+Result<sys::CUgraphExec> instantiate(sys::CUgraph g, std::uint64_t flags) {
+  sys::CUgraphExec e = nullptr;
+  std::uint32_t s = st(STRAVEL_SLOT(cuGraphInstantiateWithFlags)(&e, g, flags));
+  if (s != 0) return DriverError{s};
+  return static_cast<sys::CUgraphExec>(e);
+}
+Result<void> exec_destroy(sys::CUgraphExec g) { return check(st(STRAVEL_SLOT(cuGraphExecDestroy)(g))); }
+Result<void> destroy(sys::CUgraph g) { return check(st(STRAVEL_SLOT(cuGraphDestroy)(g))); }
+Result<void> launch(sys::CUgraphExec g, sys::CUstream h) { return check(st(STRAVEL_SLOT(cuGraphLaunch)(g, h))); }
+}  // namespace graph
+
 namespace module {
 Result<sys::CUmodule> load(const char* path) {
   sys::CUmodule m = nullptr;
