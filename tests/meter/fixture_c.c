@@ -10,6 +10,7 @@ struct meterfx_node {
 
 int64_t meterfx_pending_in_loop(const struct meterfx_node* n, int64_t* out) {
   int64_t k = 0;
+#pragma clang loop unroll(disable) vectorize(disable)
   for (; n != 0; n = n->next) {
     out[k] = __thread_local_fuel_used;
     ++k;

@@ -7,6 +7,8 @@ __attribute__((noinline)) int leaf(int x) { return x * 3 + 1; }
 
 __attribute__((noinline)) int list_length(const Node* n) {
   int k = 0;
+  // One loop body per node: the tests count blocks per iteration.
+#pragma clang loop unroll(disable) vectorize(disable)
   for (; n != nullptr; n = n->next) ++k;
   return k;
 }

@@ -334,6 +334,29 @@ struct MeterPass : PassInfoMixin<MeterPass> {
   static bool isRequired() { return true; }
 };
 
+// Loop-invariant code motion makes new loads and stores of the counters (before and after the
+// loops it promoted them across) without the sanitizer exemption of the steps: restore it.
+struct MeterQuietPass : PassInfoMixin<MeterQuietPass> {
+  PreservedAnalyses run(Module& m, ModuleAnalysisManager&) {
+    const GlobalVariable* fuel = m.getGlobalVariable(kFuelTls, true);
+    const GlobalVariable* sig = m.getGlobalVariable(kSigTls, true);
+    if (fuel == nullptr && sig == nullptr) return PreservedAnalyses::all();
+    MDNode* nosan = MDNode::get(m.getContext(), {});
+    for (Function& f : m) {
+      for (Instruction& i : instructions(f)) {
+        const Value* ptr = nullptr;
+        if (auto* l = dyn_cast<LoadInst>(&i)) ptr = l->getPointerOperand();
+        else if (auto* st = dyn_cast<StoreInst>(&i)) ptr = st->getPointerOperand();
+        if (ptr == nullptr || i.getMetadata(LLVMContext::MD_alias_scope) == nullptr) continue;
+        ptr = ptr->stripPointerCasts();
+        if (ptr == fuel || ptr == sig) i.setMetadata("nosanitize", nosan);
+      }
+    }
+    return PreservedAnalyses::all();  // metadata only
+  }
+  static bool isRequired() { return true; }
+};
+
 void registerMeter(PassBuilder& pb) {
   pb.registerOptimizerLastEPCallback([](ModulePassManager& mpm, OptimizationLevel level) {
     mpm.addPass(MeterPass());
@@ -341,6 +364,7 @@ void registerMeter(PassBuilder& pb) {
       // Keep the counters in registers across call-free loops.
       mpm.addPass(createModuleToFunctionPassAdaptor(
           createFunctionToLoopPassAdaptor(LICMPass(), /*UseMemorySSA=*/true)));
+      mpm.addPass(MeterQuietPass());
     }
   });
 }
