@@ -16,14 +16,16 @@
 // and build always give the same code.
 //
 // The pass runs at the optimiser's last extension point so the inserted steps do not stand in the
-// way of inlining and loop optimisation. After it, loop-invariant code motion promotes the counters
-// to registers inside loops that make no call, so a tight loop pays one load and store per exit
-// instead of per iteration.
+// way of inlining and loop optimisation. The steps' accesses carry an alias scope of their own that
+// every other load and store of the function is marked apart from; loop-invariant code motion then
+// keeps the counters in registers across loops that make no call, so a tight loop pays one load
+// and store per loop exit instead of one per iteration.
 
 #include <cstdint>
 
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
 #include "llvm/IR/Function.h"
@@ -120,29 +122,32 @@ class Meter {
   }
 
  private:
-  GlobalVariable* threadLocal(const char* name) {
+  // The address of an existing global as an i64 pointer, whatever type its declaration gave it.
+  Constant* wordAddress(GlobalVariable* g) { return ConstantExpr::getBitCast(g, i64_->getPointerTo()); }
+
+  Constant* threadLocal(const char* name) {
     GlobalVariable* g = m_.getGlobalVariable(name, /*AllowInternal=*/true);
     if (g == nullptr) {
       g = new GlobalVariable(m_, i64_, /*isConstant=*/false, GlobalValue::ExternalLinkage, nullptr, name,
                              nullptr, GlobalValue::InitialExecTLSModel);
       g->setAlignment(Align(8));
-      return g;
+      return wordAddress(g);
     }
     if (!g->isThreadLocal()) report_fatal_error(Twine("meter: ") + name + " is not thread-local");
     // The step must not call __tls_get_addr: a dynamic model on a declaration becomes initial-exec.
     if (g->isDeclaration() && (g->getThreadLocalMode() == GlobalValue::GeneralDynamicTLSModel ||
                                g->getThreadLocalMode() == GlobalValue::LocalDynamicTLSModel))
       g->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
-    return g;
+    return wordAddress(g);
   }
 
-  GlobalVariable* counter(const char* name) {
+  Constant* counter(const char* name) {
     GlobalVariable* g = m_.getGlobalVariable(name, /*AllowInternal=*/true);
     if (g == nullptr) {
       g = new GlobalVariable(m_, i64_, /*isConstant=*/false, GlobalValue::ExternalLinkage, nullptr, name);
       g->setAlignment(Align(8));
     }
-    return g;
+    return wordAddress(g);
   }
 
   FunctionCallee commitFn() {
@@ -190,8 +195,8 @@ class Meter {
   }
 
   bool isCounter(const Value* ptr) const {
-    const Value* base = ptr->stripPointerCasts();
-    return base == fuel_ || base == sig_;
+    const Value* base = getUnderlyingObject(ptr);
+    return base == fuel_->stripPointerCasts() || base == sig_->stripPointerCasts();
   }
 
   void markApartFromCounters(Function& f) {
@@ -229,20 +234,20 @@ class Meter {
 
   Value* asI64(IRBuilder<>& b, Value* v) { return b.CreateZExtOrTrunc(v, i64_); }
 
-  AtomicRMWInst* rmw(IRBuilder<>& b, AtomicRMWInst::BinOp op, GlobalVariable* g, Value* v) {
+  AtomicRMWInst* rmw(IRBuilder<>& b, AtomicRMWInst::BinOp op, Constant* g, Value* v) {
     return b.CreateAtomicRMW(op, g, v, MaybeAlign(8), AtomicOrdering::Monotonic);
   }
 
   void accountHeapCall(CallBase& call, StringRef callee) {
     IRBuilder<> b(&call);
-    GlobalVariable* curr = counter(kCurr);
+    Constant* curr = counter(kCurr);
     if (callee == kRelease) {
       if (call.arg_size() < 2) return;
       rmw(b, AtomicRMWInst::Sub, curr, asI64(b, call.getArgOperand(1)));
       return;
     }
-    GlobalVariable* total = counter(kTotal);
-    GlobalVariable* peak = counter(kMax);
+    Constant* total = counter(kTotal);
+    Constant* peak = counter(kMax);
     Value* grow;   // added to the in-use count
     Value* added;  // added to the total
     if (callee == kAlloc) {
@@ -322,8 +327,8 @@ class Meter {
   Type* i64_;
   MDNode* nosan_;
   MDNode* scopes_ = nullptr;
-  GlobalVariable* fuel_ = nullptr;
-  GlobalVariable* sig_ = nullptr;
+  Constant* fuel_ = nullptr;  // addresses of the thread-local counters, once a step needs them
+  Constant* sig_ = nullptr;
 };
 
 struct MeterPass : PassInfoMixin<MeterPass> {
