@@ -1,32 +1,17 @@
 #include "nembra_algorithms/shared_handles.h"
 
-#include <atomic>
+#include "stravel/driver/safe/core.h"
 
 namespace nembra_algorithms {
-namespace {
 
-// True when this decrement gave back the last strong reference.
-bool drop_strong(std::atomic<std::uint64_t>& strong) {
-  if (strong.fetch_sub(1, std::memory_order_release) != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
-}  // namespace
-
+// The device layer's shared-handle release: the last reference destroys the object and frees
+// its block.
 void release_module_ref(nembra_abi::ModuleBlock* module) noexcept(false) {
-  if (drop_strong(module->strong)) {
-    // TODO: destroy the module on its last reference (unload the driver module, give back its
-    // context reference, free the block) once the device layer's typed handles take over here.
-  }
+  stravel::driver::safe::ModuleRef::release(reinterpret_cast<stravel::driver::safe::CudaModule*>(module));
 }
 
 void release_stream_ref(nembra_abi::StreamBlock* stream) noexcept(false) {
-  if (drop_strong(stream->strong)) {
-    // TODO: destroy the stream on its last reference (destroy the driver stream, lower the
-    // context's stream count, give back its context reference, free the block) once the device
-    // layer's typed handles take over here.
-  }
+  stravel::driver::safe::StreamRef::release(reinterpret_cast<stravel::driver::safe::CudaStream*>(stream));
 }
 
 }  // namespace nembra_algorithms
