@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The library's dynamic symbols: exactly the two exports and the counters defined, and no C
+# allocator or C++ allocation operator imported.
+set -euo pipefail
+lib=$1
+allowed="entry_point help __fuel_remaining __runtime_signature __curr_memory_usage __total_memory_usage
+__max_memory_usage __stravel_fuel_used __stravel_runtime_signature __stravel_device_memory_used
+__stravel_host_memory_used"
+required="entry_point help __fuel_remaining __runtime_signature __curr_memory_usage __total_memory_usage
+__max_memory_usage"
+defined=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//')
+status=0
+for s in $defined; do
+  if ! grep -qw -- "$s" <<<"$allowed"; then echo "unexpected export: $s"; status=1; fi
+done
+for s in $required; do
+  if ! grep -qx -- "$s" <<<"$defined"; then echo "missing export: $s"; status=1; fi
+done
+undefined=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//')
+for s in malloc calloc realloc free aligned_alloc posix_memalign memalign valloc strdup \
+         _Znwm _Znam _ZdlPv _ZdaPv _ZdlPvm _ZdaPvm _ZnwmSt11align_val_t _ZdlPvSt11align_val_t; do
+  if grep -qx -- "$s" <<<"$undefined"; then echo "imports $s"; status=1; fi
+done
+exit $status
