@@ -73,6 +73,8 @@ std::uint32_t bipartition_words(std::uint32_t num_hyperedges, std::uint32_t leve
 std::uint32_t max_part_size(std::uint32_t num_nodes, std::uint32_t num_parts);
 // The seven draws of the seed's ChaCha12 stream made into the 20 generation parameters.
 support::Vec<float> generation_params(const std::uint8_t (&seed)[32]);
+// The same from seven given draws.
+support::Vec<float> generation_params_from_draws(const std::uint32_t (&draws)[7]);
 
 // One instance; layout shared with the host byte for byte.
 struct Challenge {

@@ -72,8 +72,14 @@ std::uint32_t max_part_size(std::uint32_t num_nodes, std::uint32_t num_parts) {
 
 support::Vec<float> generation_params(const std::uint8_t (&seed)[32]) {
   ChaCha12 rng(seed);
+  std::uint32_t draws[7];
+  for (std::uint32_t& w : draws) w = rng.next_u32();
+  return generation_params_from_draws(draws);
+}
+
+support::Vec<float> generation_params_from_draws(const std::uint32_t (&draws)[7]) {
   float f[8];
-  for (int i = 1; i <= 7; ++i) f[i] = static_cast<float>(rng.next_u32() >> 8) * 0x1p-24f;
+  for (int i = 1; i <= 7; ++i) f[i] = static_cast<float>(draws[i - 1] >> 8) * 0x1p-24f;
   support::Vec<float> p = support::Vec<float>::filled(kNumGenerationParams, 0.0f);
   // Each product and each sum rounds on its own (no fused operations in this build).
   p[0] = 20.0f;
