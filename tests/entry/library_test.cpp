@@ -56,7 +56,7 @@ TEST(Library, CountersAtLoad) {
     return 0;
   });
   ASSERT_TRUE(r.exited());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(Library, HelpCountsTheOutputBufferOnce) {
@@ -76,7 +76,7 @@ TEST(Library, HelpCountsTheOutputBufferOnce) {
     return 0;
   });
   ASSERT_TRUE(r.exited());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, nembra_test::kHelpText + nembra_test::kHelpText);
 }
 
@@ -96,7 +96,7 @@ TEST(Library, BadHyperparametersThroughTheBarrier) {
     return f.store.partitions.empty() ? 0 : 6;
   });
   ASSERT_TRUE(r.exited());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, nembra_test::fault_report("nembra-binary/src/entry_point:45:102",
                                              "called `Result::unwrap()` on an `Err` value: Error(\"expected `,` or `]`\", "
