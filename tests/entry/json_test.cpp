@@ -232,3 +232,41 @@ TEST(JsonMap, StringsAndOtherValues) {
 }
 
 }  // namespace
+
+#include "nembra_entry/json_debug.h"
+
+namespace {
+
+std::string entry_debug(const std::string& json, const char* key) {
+  Map m;
+  if (!parse(json, m).ok) return "<parse failed>";
+  support::Text t;
+  nembra_entry::json::append_entry_debug(t, m.get(key));
+  return std::string(t.view());
+}
+
+TEST(JsonDebug, EntryForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "None"},
+      {"{\"k\":null}", "Some(Null)"},
+      {"{\"k\":true}", "Some(Bool(true))"},
+      {"{\"k\":400}", "Some(Number(400))"},
+      {"{\"k\":-3}", "Some(Number(-3))"},
+      {"{\"k\":300.0}", "Some(Number(300.0))"},
+      {"{\"k\":2.5}", "Some(Number(2.5))"},
+      {"{\"k\":-0}", "Some(Number(-0.0))"},
+      {"{\"k\":1e15}", "Some(Number(1000000000000000.0))"},
+      {"{\"k\":1e16}", "Some(Number(1e16))"},
+      {"{\"k\":1.25e17}", "Some(Number(1.25e17))"},
+      {"{\"k\":1e300}", "Some(Number(1e300))"},
+      {"{\"k\":0.00001}", "Some(Number(0.00001))"},
+      {"{\"k\":0.0000015}", "Some(Number(1.5e-6))"},
+      {"{\"k\":18446744073709551616}", "Some(Number(1.8446744073709552e19))"},
+      {"{\"k\":\"a\\\"b\\n\"}", "Some(String(\"a\\\"b\\n\"))"},
+      {"{\"k\":[1, [], {}]}", "Some(Array [Number(1), Array [], Object {}])"},
+      {"{\"k\":{\"b\": false, \"a\": \"x\"}}", "Some(Object {\"a\": String(\"x\"), \"b\": Bool(false)})"},
+  };
+  for (const auto& [json, form] : cases) EXPECT_EQ(entry_debug(json, "k"), form) << json;
+}
+
+}  // namespace
