@@ -130,8 +130,16 @@ TEST(EntryPoint, SaveSolutionErrorComesBackUnchangedAndEverythingIsReleased) {
     alignas(8) static unsigned char host_error[72];
     f.store.answer = reinterpret_cast<ErrorReportBlock*>(host_error);
     std::int64_t live = nembra_test::heap_live_bytes();
+    std::int64_t curr = __curr_memory_usage;
     ErrorReportBlock* e = f.call(entry_point);
     if (e != f.store.answer) return 1;
+#if NEMBRA_HAVE_METER
+    // Counted: the stdout buffer kept, the map made and released; uncounted blocks released: the
+    // text (64) and the reader's scratch buffer (8).
+    if (__curr_memory_usage != curr + 1024 - 64 - 8) return 6;
+#else
+    (void)curr;
+#endif
     if (!f.references_given_back()) return 2;
     // Everything the call made is gone, and so is the text block (64 bytes).
     if (nembra_test::heap_live_bytes() != live - 64 + 1024) return 3;  // + the kept stdout buffer
