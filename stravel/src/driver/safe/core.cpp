@@ -157,7 +157,7 @@ void untrack_device_memory(CudaContext& c, std::uint64_t n, const support::Locat
 
 // --- events ------------------------------------------------------------------------------------
 
-void CudaEvent::reset() noexcept(false) {
+void CudaEvent::reset() noexcept {
   if (!context) return;
   context->bind_for_release();
   Result<void> r = result::event::destroy(event_handle);

@@ -89,7 +89,7 @@ class Arc {
   Arc(const Arc&) = delete;
   Arc& operator=(const Arc&) = delete;
   Arc(Arc&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Arc& operator=(Arc&& o) noexcept(false) {
+  Arc& operator=(Arc&& o) noexcept {
     if (this != &o) {
       reset();
       p_ = o.p_;
@@ -97,7 +97,7 @@ class Arc {
     }
     return *this;
   }
-  ~Arc() noexcept(false) { reset(); }
+  ~Arc() { reset(); }
 
   // Takes over one counted reference (a block address, e.g. one the host handed over).
   static Arc adopt(T* block) noexcept {
@@ -118,7 +118,7 @@ class Arc {
     p_ = nullptr;
     return p;
   }
-  void reset() noexcept(false) {
+  void reset() noexcept {
     T* p = p_;
     p_ = nullptr;
     if (p != nullptr) release(p);
@@ -134,7 +134,8 @@ class Arc {
     std::uint64_t before = p->strong.fetch_add(1, std::memory_order_relaxed);
     if (before > static_cast<std::uint64_t>(INT64_MAX)) std::abort();
   }
-  static void release(T* p) noexcept(false) {
+  // Releases never fault (failures are stored as sticky errors), so this is noexcept.
+  static void release(T* p) noexcept {
     if (p->strong.fetch_sub(1, std::memory_order_release) != 1) return;
     std::atomic_thread_fence(std::memory_order_acquire);
     T::drop_value(p);
@@ -184,7 +185,7 @@ class CudaEvent {
   CudaEvent(CudaEvent&& o) noexcept : context(std::move(o.context)), event_handle(o.event_handle) {
     o.event_handle = nullptr;
   }
-  CudaEvent& operator=(CudaEvent&& o) noexcept(false) {
+  CudaEvent& operator=(CudaEvent&& o) noexcept {
     if (this != &o) {
       reset();
       context = std::move(o.context);
@@ -193,12 +194,12 @@ class CudaEvent {
     }
     return *this;
   }
-  ~CudaEvent() noexcept(false) { reset(); }
+  ~CudaEvent() { reset(); }
 
   bool present() const { return static_cast<bool>(context); }
   // Release: bind for release, destroy the driver event (failure stored as sticky), then the
   // context reference. Nothing when absent.
-  void reset() noexcept(false);
+  void reset() noexcept;
 
   // Records the event on the stream (same-context test, check, bind, cuEventRecord).
   Result<void> record(const CudaStream& stream) const;
@@ -433,7 +434,7 @@ class CudaFunction {
   CudaFunction() noexcept = default;
   CudaFunction(ModuleRef m, sys::CUfunction f) noexcept : module(std::move(m)), function_handle(f) {}
   CudaFunction(CudaFunction&& o) noexcept = default;
-  CudaFunction& operator=(CudaFunction&& o) noexcept(false) = default;
+  CudaFunction& operator=(CudaFunction&& o) noexcept = default;
 
   ModuleRef module;
   sys::CUfunction function_handle = nullptr;
