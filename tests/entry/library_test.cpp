@@ -103,7 +103,7 @@ TEST(Library, BadHyperparametersThroughTheBarrier) {
                                              "line: 1, column: 13)"));
 }
 
-#if NEMBRA_HAVE_METER && !NEMBRA_TEST_SANITIZED
+#if NEMBRA_HAVE_METER
 
 TEST(LibraryFuel, SpentBudgetEndsTheProcessWithTheSignature) {
   std::uint64_t before = 0;
