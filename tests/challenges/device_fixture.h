@@ -1,0 +1,109 @@
+// Shared helpers of the challenge's device tests: a fixture over the CPU stand-in driver, module
+// images of the kernel library (through the spy library that keeps the last metric launch's
+// partition), read-backs into std::vector and the stand-in's call log.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cpu_driver/control.h"
+#include "nembra_challenges/hypergraph.h"
+#include "stravel/driver/safe/core.h"
+#include "support/fault.h"
+
+extern "C" std::size_t spy_last_partition(std::uint32_t* out, std::size_t cap);
+
+namespace challenge_test {
+
+using namespace stravel::driver::safe;          // NOLINT
+using namespace nembra_challenges;              // NOLINT
+using namespace nembra_challenges::hypergraph;  // NOLINT
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+struct Seed {
+  std::uint8_t bytes[32];
+};
+inline Seed seed_of(std::uint8_t b) {
+  Seed s;
+  for (int i = 0; i < 32; ++i) s.bytes[i] = static_cast<std::uint8_t>(b * 31 + i);
+  return s;
+}
+
+class ChallengeDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nembra_cpu_driver_reset();
+    auto c = CudaContext::create(0);
+    ASSERT_TRUE(c.ok()) << c.error().code;
+    ctx = c.take();
+  }
+  void TearDown() override {
+    nembra_cpu_driver_log_enable(0);
+    ctx.reset();
+  }
+
+  ModuleRef load(const std::string& extra = "") {
+    std::string image = "nembra-kernel-module\nlibrary=" NEMBRA_SPY_KERNELS_LIB "\n";
+    if (!extra.empty()) image += extra + "\n";
+    auto m = ctx->load_module(Ptx::source(image));
+    EXPECT_TRUE(m.ok()) << (m.ok() ? 0 : m.error().code) << " " << nembra_cpu_driver_last_load_error();
+    return m.ok() ? m.take() : ModuleRef();
+  }
+
+  void start_log() {
+    nembra_cpu_driver_log_clear();
+    nembra_cpu_driver_log_enable(1);
+  }
+  std::vector<std::string> log_lines() { return split_lines(nembra_cpu_driver_log_text()); }
+
+  static nembra_cpu_driver_counts counts() {
+    nembra_cpu_driver_counts c{};
+    nembra_cpu_driver_get_counts(&c);
+    return c;
+  }
+
+  template <class T>
+  static std::vector<T> read(CudaStream& s, const CudaSlice<T>& b) {
+    auto v = s.memcpy_dtov(b);
+    EXPECT_TRUE(v.ok());
+    if (!v.ok()) return {};
+    return std::vector<T>(v.value().begin(), v.value().end());
+  }
+
+  static std::vector<std::uint32_t> last_metric_partition() {
+    std::vector<std::uint32_t> out(spy_last_partition(nullptr, 0));
+    spy_last_partition(out.data(), out.size());
+    return out;
+  }
+
+  // Generation with fresh references; a fault is caught and reported as `faulted`.
+  Outcome<Challenge> generate(const Seed& seed, std::uint32_t m, const ModuleRef& module, const StreamRef& stream,
+                              bool* faulted = nullptr) {
+    if (faulted != nullptr) *faulted = false;
+    try {
+      return Challenge::generate_instance(seed.bytes, Track{m}, module.clone(), stream.clone());
+    } catch (support::Fault& f) {
+      support::fault_caught(f);
+      if (faulted != nullptr) *faulted = true;
+      return ErrorReport::msg("fault");
+    }
+  }
+
+  ContextRef ctx;
+};
+
+}  // namespace challenge_test

@@ -1,0 +1,307 @@
+// Instance generation against the CPU stand-in driver and the kernel library.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "device_fixture.h"
+
+namespace challenge_test {
+namespace {
+
+std::string u32(std::uint32_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "u32:0x%08x", v);
+  return b;
+}
+std::string f32(std::uint32_t bits) {
+  char b[32];
+  std::snprintf(b, sizeof b, "f32:0x%08x", bits);
+  return b;
+}
+
+struct LaunchLine {
+  std::string kernel, shape;
+  std::vector<std::string> args;
+};
+
+// "launch <kernel> grid=(..) block=(..) shared=<n> args=[a, b]"
+LaunchLine parse_launch(const std::string& line) {
+  LaunchLine l;
+  const std::size_t name_end = line.find(' ', 7);
+  l.kernel = line.substr(7, name_end - 7);
+  const std::size_t args_at = line.find(" args=[");
+  l.shape = line.substr(name_end + 1, args_at - name_end - 1);
+  std::string args = line.substr(args_at + 7, line.size() - args_at - 8);
+  std::size_t at = 0;
+  while (at < args.size()) {
+    std::size_t comma = args.find(", ", at);
+    if (comma == std::string::npos) comma = args.size();
+    l.args.push_back(args.substr(at, comma - at));
+    at = comma + 2;
+  }
+  return l;
+}
+
+// Buffer arguments are written "@name" in expectations; names and allocations must correspond one
+// to one over the whole trace.
+class BufferNames {
+ public:
+  bool bind(const std::string& name, const std::string& actual, std::string* why) {
+    if (actual.rfind("buf:#", 0) != 0 || actual.size() < 3 || actual.substr(actual.size() - 2) != "+0") {
+      *why = name + " is not a whole buffer: " + actual;
+      return false;
+    }
+    const std::string id = actual.substr(5, actual.size() - 7);
+    auto a = by_name_.find(name);
+    auto b = by_id_.find(id);
+    if (a == by_name_.end() && b == by_id_.end()) {
+      by_name_[name] = id;
+      by_id_[id] = name;
+      return true;
+    }
+    if (a != by_name_.end() && b != by_id_.end() && a->second == id) return true;
+    *why = name + " bound to allocation #" + id + (b != by_id_.end() ? " (already " + b->second + ")" : "") +
+           (a != by_name_.end() ? " but was #" + a->second : "");
+    return false;
+  }
+  std::uint64_t id_of(const std::string& name) const { return std::stoull(by_name_.at(name)); }
+
+ private:
+  std::map<std::string, std::string> by_name_, by_id_;
+};
+
+TEST_F(ChallengeDeviceTest, GoldenLaunchTraceWithMeteringAndASynchronisationAfterEverySite) {
+  ModuleRef module = load();
+  StreamRef stream = ctx->fuel_check_stream();
+  const Seed seed = seed_of(7);
+  const std::uint32_t m = 100;
+  start_log();
+  auto r = generate(seed, m, module, stream);
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_TRUE(r.ok()) << r.error().to_text().view();
+  Challenge& ch = r.value();
+  const std::uint32_t P = ch.num_pins, K = ch.num_nodes;
+
+  const std::string wide = "grid=(1,1,1) block=(1024,1,1) shared=0";
+  std::vector<LaunchLine> expected = {
+      {"generate_node_weights", wide,
+       {"@seed", u32(m), f32(0x3F800000), f32(0x459B3000), f32(0xBFA4A8C2), "@weights"}},
+      {"generate_hyperedge_sizes", wide, {"@seed", u32(m), u32(2), u32(m), f32(0xBFC7C84C), "@sizes"}},
+      {"finalize_hyperedge_sizes", "grid=(1,1,1) block=(1,1,1) shared=0", {u32(m), "@sizes", "@offsets", "@pins"}},
+      {"generate_hyperedges", wide,
+       {"@seed", u32(m), u32(m), u32(P), "@sizes", "@offsets", "@weights", "@params", "@gen_members", "@gen_degrees"}},
+      {"finalize_hyperedges", wide,
+       {u32(m), u32(m), "@sizes", "@offsets", "@gen_members", "@gen_degrees", "@gen_node_hyperedges",
+        "@gen_node_offsets"}},
+      {"initialize_partitioning", wide, {u32(m), "@gen_degrees", "@gen_partition", "@gen_aux"}},
+  };
+  for (std::uint32_t level = 1; level <= 5; ++level) {
+    const std::string l = std::to_string(level);
+    expected.push_back({"greedy_bipartition",
+                        "grid=(" + std::to_string(1u << level) + ",1,1) block=(1024,1,1) shared=400",
+                        {u32(level), u32(m), u32(m), "@gen_node_hyperedges", "@gen_node_offsets", "@gen_aux",
+                         "@gen_degrees", "@snapshot" + l, "@gen_partition", "@bits_a" + l, "@bits_b" + l}});
+  }
+  expected.push_back({"finalize_bipartition", "grid=(1,1,1) block=(1024,1,1) shared=0",
+                      {u32(m), u32(64), "@gen_partition"}});
+  expected.push_back({"shuffle_nodes", wide,
+                      {"@seed", u32(m), "@gen_partition", "@sizes", "@offsets", "@gen_members", "@gen_degrees",
+                       "@gen_node_hyperedges", "@gen_node_offsets", "@weights", "@gen_aux", "@aux_a", "@shuffled",
+                       "@members", "@aux_b", "@degrees", "@removed"}});
+  expected.push_back({"finalize_shuffle", wide, {"@seed", u32(m), "@sizes", "@offsets", "@members"}});
+  expected.push_back({"finalize_hyperedges", wide,
+                      {u32(K), u32(m), "@sizes", "@offsets", "@members", "@degrees", "@node_hyperedges",
+                       "@node_offsets"}});
+  expected.push_back({"calc_connectivity_metric", wide, {u32(m), "@offsets", "@members", "@shuffled", "@metric"}});
+  ASSERT_EQ(expected.size(), 16u);
+
+  // Launches and synchronisations only: each launch, its metering launch, then the synchronise.
+  std::vector<std::string> trace;
+  for (const std::string& line : log_lines())
+    if (line.rfind("launch ", 0) == 0 || line.rfind("cuStreamSynchronize(", 0) == 0) trace.push_back(line);
+  ASSERT_EQ(trace.size(), 3 * expected.size());
+  BufferNames names;
+  std::string why;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("launch " + std::to_string(i + 1) + " " + expected[i].kernel);
+    const LaunchLine got = parse_launch(trace[3 * i]);
+    EXPECT_EQ(got.kernel, expected[i].kernel);
+    EXPECT_EQ(got.shape, expected[i].shape);
+    ASSERT_EQ(got.args.size(), expected[i].args.size());
+    for (std::size_t a = 0; a < got.args.size(); ++a) {
+      if (expected[i].args[a][0] == '@') EXPECT_TRUE(names.bind(expected[i].args[a], got.args[a], &why)) << why;
+      else EXPECT_EQ(got.args[a], expected[i].args[a]) << "argument " << a + 1;
+    }
+    const LaunchLine meter = parse_launch(trace[3 * i + 1]);
+    EXPECT_EQ(meter.kernel, "finalize_kernel");
+    EXPECT_EQ(meter.shape, "grid=(1,1,1) block=(1,1,1) shared=0");
+    EXPECT_EQ(meter.args.size(), 3u);
+    EXPECT_EQ(trace[3 * i + 2].rfind("cuStreamSynchronize(", 0), 0u) << trace[3 * i + 2];
+  }
+  // The record holds the very buffers the kernels wrote.
+  EXPECT_EQ(nembra_cpu_driver_allocation_id(ch.d_hyperedge_sizes.device_ptr), names.id_of("@sizes"));
+  EXPECT_EQ(nembra_cpu_driver_allocation_id(ch.d_hyperedge_offsets.device_ptr), names.id_of("@offsets"));
+  EXPECT_EQ(nembra_cpu_driver_allocation_id(ch.d_hyperedge_nodes.device_ptr), names.id_of("@members"));
+  EXPECT_EQ(nembra_cpu_driver_allocation_id(ch.d_node_degrees.device_ptr), names.id_of("@degrees"));
+  EXPECT_EQ(nembra_cpu_driver_allocation_id(ch.d_node_offsets.device_ptr), names.id_of("@node_offsets"));
+  EXPECT_EQ(nembra_cpu_driver_allocation_id(ch.d_node_hyperedges.device_ptr), names.id_of("@node_hyperedges"));
+  // Host-device traffic: the seed and parameters go up, three counts come back (plus metering).
+  std::size_t htod = 0, dtoh = 0;
+  for (const std::string& line : log_lines()) {
+    htod += line.rfind("cuMemcpyHtoDAsync_v2(", 0) == 0;
+    dtoh += line.rfind("cuMemcpyDtoHAsync_v2(", 0) == 0;
+  }
+  EXPECT_EQ(htod, 2 + 16u) << "seed, parameters and one fuel cell per metering step";
+  EXPECT_EQ(dtoh, 3 + 16u) << "pin count, removed count, metric and one status cell per metering step";
+  // Only the record's six buffers remain.
+  EXPECT_EQ(counts().allocations, 6u);
+  EXPECT_EQ(module->strong.load(), 1u);
+  EXPECT_EQ(stream->strong.load(), 1u + 6u) << "one reference per record buffer";
+}
+
+// ---- failure injection ----------------------------------------------------------------------
+
+struct Failure {
+  const char* name;
+  const char* module_extra;   // module image lines
+  bool fuel_check;
+  const char* entry;          // injected entry point (null: none)
+  std::uint64_t k;
+  std::uint32_t status;
+  std::uint32_t expected_code;  // 0: a fault
+  std::size_t launches_before;  // generation kernels launched before it stops
+};
+
+TEST_F(ChallengeDeviceTest, FailuresStopGenerationAndGiveEverythingBack) {
+  const Failure cases[] = {
+      {"a kernel missing from the module", "omit=shuffle_nodes", false, nullptr, 0, 0, 500, 0},
+      {"stage 1 allocation (offsets)", "", false, "cuMemAllocAsync", 3, 2, 2, 0},
+      {"stage 2 allocation (node hyperedges)", "", false, "cuMemAllocAsync", 9, 2, 2, 3},
+      {"stage 3 allocation (second bitset, level 1)", "", false, "cuMemAllocAsync", 14, 2, 2, 6},
+      {"stage 4 allocation (node offsets)", "", false, "cuMemAllocAsync", 35, 2, 2, 14},
+      {"stage 3 partition copy", "", false, "cuMemcpyDtoDAsync_v2", 2, 1, 0, 7},
+      {"synchronisation after generate_hyperedges", "", false, "cuStreamSynchronize", 4, 999, 999, 4},
+      {"launch of finalize_bipartition", "", false, "cuLaunchKernel", 12, 1, 1, 11},
+      {"out of fuel after shuffle_nodes", "fuel_budget=12", true, nullptr, 0, 0, 1000, 13},
+      {"read-back of the removed count", "", false, "cuMemcpyDtoHAsync_v2", 2, 1, 1, 13},
+      {"upload of the parameters", "", false, "cuMemcpyHtoDAsync_v2", 2, 1, 1, 3},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.reset();
+    SetUp();
+    {
+      ModuleRef module = load(c.module_extra);
+      ASSERT_TRUE(module);
+      StreamRef stream = c.fuel_check ? ctx->fuel_check_stream() : ctx->default_stream();
+      if (c.entry != nullptr) nembra_cpu_driver_inject(c.entry, c.k, c.status);
+      start_log();
+      bool faulted = false;
+      auto r = generate(seed_of(1), 3000, module, stream, &faulted);
+      nembra_cpu_driver_log_enable(0);
+      ASSERT_FALSE(r.ok());
+      if (c.expected_code == 0) {
+        EXPECT_TRUE(faulted);
+      } else {
+        EXPECT_FALSE(faulted);
+        ASSERT_TRUE(r.error().is_driver_error()) << r.error().to_text().view();
+        EXPECT_EQ(r.error().driver_error().code, c.expected_code);
+      }
+      std::size_t launched = 0;
+      for (const std::string& line : log_lines())
+        if (line.rfind("launch ", 0) == 0 && line.rfind("launch finalize_kernel", 0) != 0) ++launched;
+      EXPECT_EQ(launched, c.launches_before);
+      const nembra_cpu_driver_counts after = counts();
+      EXPECT_EQ(after.allocations, 0u) << "every buffer given back";
+      EXPECT_EQ(after.events, 0u);
+      EXPECT_EQ(module->strong.load(), 1u) << "kernel handles and the module reference given back";
+      EXPECT_EQ(stream->strong.load(), 1u) << "the stream reference given back";
+    }
+  }
+}
+
+// ---- end to end --------------------------------------------------------------------------------
+
+struct Arrays {
+  std::vector<std::uint32_t> sizes, offsets, members, degrees, node_offsets, node_hyperedges;
+  bool operator==(const Arrays&) const = default;
+};
+
+TEST_F(ChallengeDeviceTest, InstancesAreCompleteConsistentAndDeterministic) {
+  ModuleRef module = load();
+  StreamRef stream = ctx->default_stream();
+  std::map<std::pair<int, std::uint32_t>, Arrays> seen;
+  for (std::uint32_t m : {1u, 64u, 1000u, 10000u}) {
+    for (int s : {0, 1}) {
+      SCOPED_TRACE("m=" + std::to_string(m) + " seed=" + std::to_string(s));
+      auto r = generate(seed_of(s), m, module, stream);
+      ASSERT_TRUE(r.ok()) << r.error().to_text().view();
+      const Challenge& ch = r.value();
+      const std::vector<std::uint32_t> baseline_partition = last_metric_partition();
+      Arrays a{read(*stream, ch.d_hyperedge_sizes), read(*stream, ch.d_hyperedge_offsets),
+               read(*stream, ch.d_hyperedge_nodes), read(*stream, ch.d_node_degrees),
+               read(*stream, ch.d_node_offsets),    read(*stream, ch.d_node_hyperedges)};
+      const std::uint32_t n = ch.num_nodes;
+      EXPECT_EQ(std::memcmp(ch.seed, seed_of(s).bytes, 32), 0);
+      EXPECT_EQ(ch.num_hyperedges, m);
+      EXPECT_EQ(ch.num_parts, 64u);
+      EXPECT_LE(n, m);
+      EXPECT_EQ(ch.max_part_size, max_part_size(n, 64));
+      ASSERT_EQ(a.sizes.size(), m);
+      ASSERT_EQ(a.offsets.size(), m + 1u);
+      ASSERT_EQ(a.members.size(), ch.num_pins);
+      ASSERT_EQ(a.node_hyperedges.size(), ch.num_pins);
+      ASSERT_EQ(a.degrees.size(), m) << "per requested node";
+      ASSERT_EQ(a.node_offsets.size(), n + 1u);
+      EXPECT_EQ(a.offsets[0], 0u);
+      EXPECT_EQ(a.offsets[m], ch.num_pins);
+      std::vector<std::vector<std::uint32_t>> transpose(n);
+      for (std::uint32_t h = 0; h < m; ++h) {
+        ASSERT_EQ(a.offsets[h + 1] - a.offsets[h], a.sizes[h]);
+        std::set<std::uint32_t> distinct(a.members.begin() + a.offsets[h], a.members.begin() + a.offsets[h + 1]);
+        EXPECT_EQ(distinct.size(), a.sizes[h]) << "members of " << h << " repeat";
+        for (std::uint32_t p = a.offsets[h]; p < a.offsets[h + 1]; ++p) {
+          ASSERT_LT(a.members[p], n);
+          transpose[a.members[p]].push_back(h);
+        }
+      }
+      for (std::uint32_t v = 0; v < n; ++v) {
+        ASSERT_FALSE(transpose[v].empty()) << "node " << v << " is in no hyperedge";
+        EXPECT_EQ(a.degrees[v], transpose[v].size());
+        const std::vector<std::uint32_t> listed(a.node_hyperedges.begin() + a.node_offsets[v],
+                                                a.node_hyperedges.begin() + a.node_offsets[v + 1]);
+        ASSERT_EQ(listed, transpose[v]) << "node " << v;
+      }
+      // The generator's own partition, as the metric launch saw it, is valid and scores the baseline.
+      ASSERT_GE(baseline_partition.size(), n);
+      support::Vec<std::uint32_t> part;
+      for (std::uint32_t v = 0; v < n; ++v) part.push(baseline_partition[v]);
+      auto judged = ch.evaluate_connectivity_metric(Solution(std::move(part)), module.clone(), stream.clone());
+      if (n >= 64) {
+        ASSERT_TRUE(judged.ok()) << judged.error().to_text().view();
+        EXPECT_EQ(judged.value(), ch.baseline_connectivity_metric);
+      }
+      if (m == 10000) {
+        support::Vec<std::uint32_t> rr;
+        for (std::uint32_t v = 0; v < n; ++v) rr.push(v % 64);
+        auto rr_metric = ch.evaluate_connectivity_metric(Solution(std::move(rr)), module.clone(), stream.clone());
+        ASSERT_TRUE(rr_metric.ok());
+        EXPECT_LE(2ull * ch.baseline_connectivity_metric, rr_metric.value());
+        EXPECT_LT(n, m) << "some requested nodes are in no hyperedge";
+      }
+      seen.emplace(std::make_pair(s, m), std::move(a));
+    }
+    EXPECT_FALSE(m > 1 && seen.at({0, m}) == seen.at({1, m})) << "different seeds, same instance";
+  }
+  // The same seed again gives the very same arrays.
+  auto again = generate(seed_of(1), 1000, module, stream);
+  ASSERT_TRUE(again.ok());
+  const Challenge& ch = again.value();
+  Arrays a{read(*stream, ch.d_hyperedge_sizes), read(*stream, ch.d_hyperedge_offsets),
+           read(*stream, ch.d_hyperedge_nodes), read(*stream, ch.d_node_degrees),
+           read(*stream, ch.d_node_offsets),    read(*stream, ch.d_node_hyperedges)};
+  EXPECT_TRUE(a == seen.at({1, 1000u}));
+}
+
+}  // namespace
+}  // namespace challenge_test
