@@ -1,7 +1,7 @@
 // nembra-host: the stand-in benchmarking host. It defines the heap entry points (host_heap), loads
 // the library, sets the fuel budget, calls help or entry_point and prints the library's counters.
 //
-//   nembra-host [--lib PATH] [--fuel N] [--help-text]
+//   nembra-host [--lib PATH] [--kernels PATH] [--fuel N] [--help-text]
 //               [--hyperparameters JSON] [--nodes N] [--parts N]
 #include <dlfcn.h>
 
@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "host/heap.h"
 #include "nembra_abi/device.h"
 #include "nembra_abi/entry.h"
 
 #ifndef NEMBRA_DEFAULT_LIB
 #define NEMBRA_DEFAULT_LIB "libnembra.so"
+#endif
+#ifndef NEMBRA_DEFAULT_KERNELS
+#define NEMBRA_DEFAULT_KERNELS "libnembra_kernels.so"
 #endif
 
 namespace {
@@ -30,6 +34,7 @@ constexpr std::size_t kMaxThreadsPerBlockOffset = 320;
 
 struct Options {
   std::string lib = NEMBRA_DEFAULT_LIB;
+  std::string kernels = NEMBRA_DEFAULT_KERNELS;
   std::int64_t fuel = kDefaultFuel;
   bool help_text = false;
   bool has_hyperparameters = false;
@@ -42,6 +47,7 @@ void usage(std::FILE* out) {
   std::fputs(
       "usage: nembra-host [options]\n"
       "  --lib PATH               library to load (default: " NEMBRA_DEFAULT_LIB ")\n"
+      "  --kernels PATH           kernel library the module names (default: " NEMBRA_DEFAULT_KERNELS ")\n"
       "  --fuel N                 fuel budget stored before the call (default: 1000000000000000)\n"
       "  --help-text              call help instead of entry_point\n"
       "  --hyperparameters JSON   hyperparameter text (default: none)\n"
@@ -90,6 +96,8 @@ Options parse_options(int argc, char** argv) {
       std::exit(0);
     } else if (a == "--lib") {
       o.lib = value();
+    } else if (a == "--kernels") {
+      o.kernels = value();
     } else if (a == "--fuel") {
       const char* v = value();
       if (!parse_i64(v, o.fuel)) bad_usage("invalid value for --fuel: ", v);
@@ -160,32 +168,22 @@ void print_counters(const Library& lib) {
 
 // ---- the call's objects ----
 
-// Shared module and stream blocks. Until the host owns a device, they carry no driver objects:
-// the host keeps one reference of each and hands the library the other.
+// The module and stream references handed to the library: one counted reference of each of the
+// host's shared blocks (the library gives both back before entry_point returns).
 struct Handles {
   nembra_abi::ModuleBlock* module = nullptr;
   nembra_abi::StreamBlock* stream = nullptr;
 };
 
-template <class Block>
-Block* new_shared_block() {
-  auto* b = static_cast<Block*>(nembra_host_alloc(sizeof(Block), 8));
-  if (b == nullptr) nembra_host_alloc_failed(sizeof(Block), 8);
-  std::memset(static_cast<void*>(b), 0, sizeof(Block));
-  b->strong.store(2, std::memory_order_relaxed);
-  b->weak.store(1, std::memory_order_relaxed);
-  return b;
-}
-
-Handles make_handles() {
+Handles make_handles(nembra_host::HostDevice& device) {
   Handles h;
-  h.module = new_shared_block<nembra_abi::ModuleBlock>();
-  h.stream = new_shared_block<nembra_abi::StreamBlock>();
+  h.module = reinterpret_cast<nembra_abi::ModuleBlock*>(device.module.clone().into_raw());
+  h.stream = reinterpret_cast<nembra_abi::StreamBlock*>(device.stream.clone().into_raw());
   return h;
 }
 
 // False when the library did not give back exactly its one reference of each block.
-bool check_and_release_handles(Handles& h) {
+bool check_handles(Handles& h) {
   bool ok = true;
   std::uint64_t m = h.module->strong.load(), s = h.stream->strong.load();
   if (m != 1 || s != 1) {
@@ -193,8 +191,6 @@ bool check_and_release_handles(Handles& h) {
                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(s));
     ok = false;
   }
-  nembra_host_release(h.module, sizeof(nembra_abi::ModuleBlock), 8);
-  nembra_host_release(h.stream, sizeof(nembra_abi::StreamBlock), 8);
   h = Handles{};
   return ok;
 }
@@ -265,8 +261,14 @@ int run_help(const Library& lib) {
 int run_entry(const Library& lib, const Options& o) {
   nembra_abi::ChallengeRaw challenge = make_challenge(o);
   SolutionStore store;
+  nembra_host::HostDevice device;
+  std::string device_error;
+  if (!nembra_host::open_device(device, o.kernels, device_error)) {
+    std::fprintf(stderr, "nembra-host: %s\n", device_error.c_str());
+    return 1;
+  }
   nembra_abi::HyperparametersRaw hyperparameters = make_hyperparameters(o);
-  Handles handles = make_handles();
+  Handles handles = make_handles(device);
   alignas(8) unsigned char device_properties[kDevicePropertiesSize] = {};
   std::int32_t max_threads = 1024;
   std::memcpy(device_properties + kMaxThreadsPerBlockOffset, &max_threads, sizeof max_threads);
@@ -279,7 +281,11 @@ int run_entry(const Library& lib, const Options& o) {
     report_error(report);
     status = 1;
   }
-  if (!check_and_release_handles(handles)) status = 1;
+  if (!check_handles(handles)) status = 1;
+  if (!nembra_host::close_device(device, device_error)) {
+    std::fprintf(stderr, "nembra-host: %s\n", device_error.c_str());
+    status = 1;
+  }
   std::printf("solutions received: %zu", store.partitions.size());
   if (!store.partitions.empty()) std::printf(" (last: %zu entries)", store.partitions.back().size());
   std::printf("\n");
