@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "child.h"
 #include "support/fault.h"
@@ -22,17 +24,18 @@ std::string report(const char* file, int line, int col, const std::string& msg) 
          std::to_string(col) + ":\n" + msg + "\n";
 }
 
-// Raises a fault and catches it as the barrier does; 0 when everything was as expected.
-int raise_and_catch(std::string_view msg) {
+// Raises a fault and catches it as the barrier does; 0 when everything was as expected. The
+// process-wide count is only exact while no other thread faults.
+int raise_and_catch(std::string_view msg, bool alone = true) {
   try {
     support::panic(kSite, msg);
   } catch (support::Fault& f) {
-    if (support::thread_fault_count() != 1 || support::process_fault_count() != 1) return 10;
+    bool counts = support::thread_fault_count() == 1 && (!alone || support::process_fault_count() == 1);
     support::FaultPayload* p = support::take_fault(f);
     bool same = std::string_view(p->text, p->len) == msg;
     support::release_fault_payload(p);
-    if (support::thread_fault_count() != 0 || support::process_fault_count() != 0) return 11;
-    return same ? 0 : 12;
+    counts = counts && support::thread_fault_count() == 0 && (!alone || support::process_fault_count() == 0);
+    return !counts ? 10 : (same ? 0 : 12);
   }
   return 13;
 }
@@ -78,6 +81,38 @@ TEST(FaultReport, TextMessageIsMovedIntoThePayload) {
   ASSERT_TRUE(r.exited());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, report("tests/support/fault_test", 12, 34, "value 42"));
+}
+
+TEST(FaultReport, ReportsOfDifferentThreadsDoNotInterleave) {
+  constexpr int kThreads = 8, kFaults = 40;
+  auto r = run_child([] {
+    std::vector<std::thread> threads;
+    int failures = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &failures] {
+        std::string msg(1000, static_cast<char>('a' + t));
+        for (int i = 0; i < kFaults; ++i)
+          if (raise_and_catch(msg, false) != 0) __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+      });
+    }
+    for (auto& th : threads) th.join();
+    return failures;
+  });
+  ASSERT_TRUE(r.exited()) << r.signal << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+  EXPECT_EQ(r.exit_code, 0);
+  // Every report is whole: split on the report head and check each body.
+  const std::string head = "\nthread '<unnamed>' panicked at tests/support/fault_test:12:34:\n";
+  std::size_t pos = 0;
+  int reports = 0;
+  while (pos < r.err.size()) {
+    ASSERT_EQ(r.err.compare(pos, head.size(), head), 0) << "at " << pos;
+    pos += head.size();
+    char c = r.err[pos];
+    ASSERT_EQ(r.err.compare(pos, 1001, std::string(1000, c) + "\n"), 0) << "at " << pos;
+    pos += 1001;
+    ++reports;
+  }
+  EXPECT_EQ(reports, kThreads * kFaults);
 }
 
 struct FaultingRelease {
