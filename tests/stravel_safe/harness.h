@@ -2,9 +2,12 @@
 // stand-in's call log turned into comparable lines, and module images of the test kernels.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +74,35 @@ inline std::string rename_handles(const std::string& line, const std::map<std::u
     }
   }
   return out;
+}
+
+// Exit and fault paths run in a child process; its standard output (fd 1) or standard error (fd 2)
+// is captured.
+struct ChildResult {
+  int status;  // exit status, or -signal
+  std::string out;
+};
+
+inline ChildResult in_child(const std::function<void()>& body, int fd = 1) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);  // nothing of the parent's buffered output may reach the child's
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], fd);
+    close(fds[0]);
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), out};
 }
 
 class DriverTest : public ::testing::Test {

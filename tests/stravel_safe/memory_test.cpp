@@ -1,8 +1,5 @@
 // Device buffers against the CPU stand-in driver: the waits and records of every access, the
 // device-memory limit and its exits, tracking counts and the failure paths of the operations.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "harness.h"
@@ -240,34 +237,6 @@ TEST_F(DriverTest, FailedAllocationStepsLeaveCountsAndMemoryAsBefore) {
     EXPECT_EQ(counts().allocations, 0u);
     EXPECT_EQ(counts().events, 0u);
   }
-}
-
-// Exit paths run in a child process; its standard output is captured.
-struct ChildResult {
-  int status;
-  std::string out;
-};
-
-ChildResult in_child(const std::function<void()>& body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);  // nothing of the parent's buffered output may reach the child's stdout
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
 TEST_F(DriverTest, DeviceMemoryLimit) {

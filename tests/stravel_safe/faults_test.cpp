@@ -1,0 +1,107 @@
+// Faults of the device layer: the report on standard error names the layer's source position and
+// the message; each runs in a child process.
+#include "harness.h"
+
+namespace stravel_safe_test {
+namespace {
+
+struct FaultCase {
+  const char* name;
+  std::function<void(ContextRef& ctx)> body;
+  const char* position;
+  const char* message;
+};
+
+class Faults : public DriverTest, public ::testing::WithParamInterface<int> {};
+
+const std::vector<FaultCase>& fault_cases() {
+  static const std::vector<FaultCase> cases = {
+      {"PoisonedLimitCheck",
+       [](ContextRef& ctx) {
+         ctx->enable_memory_tracking(1000);
+         ctx->device_memory_in_use.poison.store(1);
+         auto b = ctx->default_stream()->alloc<std::uint32_t>(1);
+       },
+       "stravel/src/driver/safe/core:1236:46",
+       "called `Result::unwrap()` on an `Err` value: PoisonError { .. }"},
+      {"PoisonedTrackingStep",
+       [](ContextRef& ctx) {
+         ctx->enable_memory_tracking(0);
+         ctx->device_memory_in_use.poison.store(1);
+         auto b = ctx->default_stream()->alloc<std::uint32_t>(1);
+       },
+       "stravel/src/driver/safe/core:1250:44",
+       "called `Result::unwrap()` on an `Err` value: PoisonError { .. }"},
+      {"PoisonedReleaseRead",
+       [](ContextRef& ctx) {
+         StreamRef s = ctx->default_stream();
+         ctx->enable_memory_tracking(0);
+         auto b = s->alloc<std::uint32_t>(1).take();
+         ctx->device_memory_in_use.poison.store(1);
+         b.release();
+       },
+       "stravel/src/driver/safe/core:531:88",
+       "called `Result::unwrap()` on an `Err` value: PoisonError { .. }"},
+      {"PoisonedHostCount",
+       [](ContextRef& ctx) {
+         ctx->host_memory_in_use.poison.store(1);
+         (void)ctx->get_host_memory_usage();
+       },
+       "stravel/src/driver/safe/core:1126:40",
+       "called `Result::unwrap()` on an `Err` value: PoisonError { .. }"},
+      {"NulInSource",
+       [](ContextRef& ctx) { auto m = ctx->load_module(Ptx::source(std::string_view("ab\0c", 4))); },
+       "stravel/src/driver/safe/core:1768:47",
+       "called `Result::unwrap()` on an `Err` value: NulError(2, [97, 98, 0, 99])"},
+      {"PathNotUtf8",
+       [](ContextRef& ctx) { auto m = ctx->load_module(Ptx::file_path("/tmp/\xff.img")); },
+       "stravel/src/driver/safe/core:1772:57",
+       "called `Option::unwrap()` on a `None` value"},
+      {"NulInPath",
+       [](ContextRef& ctx) { auto m = ctx->load_module(Ptx::file_path(std::string_view("/a\0", 3))); },
+       "stravel/src/driver/safe/core:1772:67",
+       "called `Result::unwrap()` on an `Err` value: NulError(2, [47, 97, 0])"},
+      {"NulInKernelName",
+       [](ContextRef& ctx) {
+         ModuleRef m = ctx->load_module(Ptx::source(module_image())).take();
+         auto f = m->load_function(std::string_view("fi\0ll", 5));
+       },
+       "stravel/src/driver/safe/core:1797:47",
+       "called `Result::unwrap()` on an `Err` value: NulError(2, [102, 105, 0, 108, 108])"},
+      {"FailedClone",
+       [](ContextRef& ctx) {
+         StreamRef s = ctx->default_stream();
+         auto b = s->alloc<std::uint32_t>(1).take();
+         nembra_cpu_driver_inject("cuMemcpyDtoDAsync_v2", 1, 1);
+         auto c = b.clone();
+       },
+       "stravel/src/driver/safe/core:580:26",
+       "called `Result::unwrap()` on an `Err` value: DriverError(CUDA_ERROR_INVALID_VALUE, \""},
+  };
+  return cases;
+}
+
+TEST_P(Faults, ReportNamesPositionAndMessage) {
+  const FaultCase& c = fault_cases()[GetParam()];
+  ChildResult r = in_child([&] { c.body(ctx); }, 2);
+  EXPECT_NE(r.status, 0);
+  const std::string head = std::string("\nthread '<unnamed>' panicked at ") + c.position + ":\n" + c.message;
+  EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::Range(0, 9),
+                         [](const auto& info) { return std::string(fault_cases()[info.param].name); });
+
+TEST_F(DriverTest, DeviceQueriesReportPendingFailuresFirst) {
+  auto name = ctx->name();
+  ASSERT_TRUE(name.ok());
+  EXPECT_FALSE(std::string(name.value().view()).empty());
+  ctx->store_error(999);
+  auto again = ctx->name();
+  ASSERT_TRUE(again.is_err());
+  EXPECT_EQ(again.error().code, 999u);
+  EXPECT_TRUE(ctx->attribute(kAttrMemoryPoolsSupported).ok());
+}
+
+}  // namespace
+}  // namespace stravel_safe_test
