@@ -1,11 +1,14 @@
 // nembra-host: the stand-in benchmarking host. It defines the heap entry points (host_heap), loads
-// the library, sets the fuel budget, calls help or entry_point and prints the library's counters.
+// the library, sets the fuel budget, generates an instance from a seed and a track, calls help or
+// entry_point, judges the partitions handed to save_solution and prints the figures and the
+// library's counters.
 //
 //   nembra-host [--lib PATH] [--kernels PATH] [--fuel N] [--help-text]
-//               [--hyperparameters JSON] [--nodes N] [--parts N]
+//               [--hyperparameters JSON] [--track TEXT] [--seed SEED] [--json] [--write-hgr FILE]
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include "device.h"
 #include "host/heap.h"
+#include "instance.h"
 #include "nembra_abi/device.h"
 #include "nembra_abi/entry.h"
 
@@ -39,8 +43,10 @@ struct Options {
   bool help_text = false;
   bool has_hyperparameters = false;
   std::string hyperparameters;
-  std::uint32_t nodes = 1000;
-  std::uint32_t parts = 64;
+  std::string track = "num_hyperedges=1000";
+  std::string seed = "0";
+  bool json = false;
+  std::string write_hgr;
 };
 
 void usage(std::FILE* out) {
@@ -51,8 +57,10 @@ void usage(std::FILE* out) {
       "  --fuel N                 fuel budget stored before the call (default: 1000000000000000)\n"
       "  --help-text              call help instead of entry_point\n"
       "  --hyperparameters JSON   hyperparameter text (default: none)\n"
-      "  --nodes N                num_nodes of the instance (default: 1000)\n"
-      "  --parts N                num_parts of the instance (default: 64)\n"
+      "  --track TEXT             instance size, key=value,... (default: num_hyperedges=1000)\n"
+      "  --seed SEED              64 hex digits, or a decimal number (default: 0)\n"
+      "  --json                   end with one JSON line of the figures\n"
+      "  --write-hgr FILE         also write the instance as an hMETIS hypergraph file\n"
       "  --help                   this text\n",
       out);
 }
@@ -71,16 +79,6 @@ bool parse_i64(const char* s, std::int64_t& out) {
   if (errno != 0 || *end != '\0') return false;
   out = v;
   return true;
-}
-
-std::uint32_t parse_u32_option(const char* name, const char* s) {
-  std::int64_t v;
-  if (!parse_i64(s, v) || v < 0 || v > 0xffffffffll) {
-    std::fprintf(stderr, "nembra-host: invalid value for %s: %s\n", name, s);
-    usage(stderr);
-    std::exit(kExitUsage);
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 Options parse_options(int argc, char** argv) {
@@ -106,14 +104,23 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--hyperparameters") {
       o.hyperparameters = value();
       o.has_hyperparameters = true;
-    } else if (a == "--nodes") {
-      o.nodes = parse_u32_option("--nodes", value());
-    } else if (a == "--parts") {
-      o.parts = parse_u32_option("--parts", value());
+    } else if (a == "--track") {
+      o.track = value();
+    } else if (a == "--seed") {
+      o.seed = value();
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--write-hgr") {
+      o.write_hgr = value();
     } else {
       bad_usage("unknown option: ", argv[i]);
     }
   }
+  nembra_challenges::hypergraph::Track track;
+  std::uint8_t seed[32];
+  std::string error;
+  if (!nembra_host::parse_track(o.track, track, error) || !nembra_host::parse_seed(o.seed, seed, error))
+    bad_usage(error.c_str(), "");
   return o;
 }
 
@@ -195,14 +202,6 @@ bool check_handles(Handles& h) {
   return ok;
 }
 
-nembra_abi::ChallengeRaw make_challenge(const Options& o) {
-  nembra_abi::ChallengeRaw c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.num_nodes = o.nodes;
-  c.num_parts = o.parts;
-  return c;
-}
-
 // The save_solution callable: keeps every partition it receives.
 struct SolutionStore {
   std::vector<std::vector<std::uint32_t>> partitions;
@@ -233,20 +232,88 @@ nembra_abi::HyperparametersRaw make_hyperparameters(const Options& o) {
 
 // ---- reporting an error ----
 
-struct StderrSink {
+struct StringSink {
   nembra_abi::TextSink sink;
-  static int write(nembra_abi::TextSink*, const char* bytes, std::size_t len) {
-    return std::fwrite(bytes, 1, len, stderr) == len ? 0 : 1;
+  std::string text;
+  static int write(nembra_abi::TextSink* self, const char* bytes, std::size_t len) {
+    reinterpret_cast<StringSink*>(self)->text.append(bytes, len);
+    return 0;
   }
 };
 
-void report_error(nembra_abi::ErrorReportBlock* report) {
-  std::fputs("nembra-host: entry_point returned an error: ", stderr);
+// Prints the error to stderr, releases it and returns its text.
+std::string report_error(nembra_abi::ErrorReportBlock* report) {
   nembra_abi::ErrorRef e = report->table->view(report);
-  StderrSink s{{StderrSink::write}};
+  StringSink s{{StringSink::write}, {}};
   e.table->display(e.object, &s.sink);
-  std::fputs("\n", stderr);
+  std::fprintf(stderr, "nembra-host: entry_point returned an error: %s\n", s.text.c_str());
   report->table->release(report);
+  return s.text;
+}
+
+// ---- the instance and its figures ----
+
+// Generates the instance of the call (and writes its file when asked). False after printing why.
+bool make_instance(nembra_host::HostDevice& device, const Options& o, nembra_host::Challenge*& instance,
+                   double& generate_ms) {
+  nembra_challenges::hypergraph::Track track;
+  std::uint8_t seed[32];
+  std::string error;
+  nembra_host::parse_track(o.track, track, error);  // checked with the options
+  nembra_host::parse_seed(o.seed, seed, error);
+  if (!nembra_host::generate_instance(device, seed, track, instance, generate_ms, error) ||
+      (!o.write_hgr.empty() && !nembra_host::write_hgr(device, *instance, o.write_hgr, error))) {
+    std::fprintf(stderr, "nembra-host: %s\n", error.c_str());
+    nembra_host::release_instance(instance);
+    return false;
+  }
+  return true;
+}
+
+// Judges the first and the last partition handed over and prints the figures (and the JSON line
+// when asked, after everything else the host prints). False when the final partition is missing or
+// invalid.
+bool report_figures(nembra_host::HostDevice& device, const nembra_host::Challenge& instance,
+                    const std::vector<std::vector<std::uint32_t>>& partitions, bool failed,
+                    const std::string& call_error, double generate_ms, double solve_ms, bool json,
+                    std::string& json_out) {
+  nembra_host::Verdict first, last;
+  if (!partitions.empty()) {
+    first = nembra_host::judge(device, instance, partitions.front());
+    last = partitions.size() == 1 ? first : nembra_host::judge(device, instance, partitions.back());
+  } else {
+    last.error = "no solution was handed over";
+  }
+  std::printf("instance: num_hyperedges %u, num_nodes %u, num_pins %u, num_parts %u, max_part_size %u\n",
+              instance.num_hyperedges, instance.num_nodes, instance.num_pins, instance.num_parts,
+              instance.max_part_size);
+  std::printf("baseline_connectivity_metric: %u\n", instance.baseline_connectivity_metric);
+  if (first.valid) std::printf("round_robin_connectivity_metric: %u\n", first.metric);
+  if (last.valid) {
+    std::printf("connectivity_metric: %u", last.metric);
+    if (instance.baseline_connectivity_metric != 0)
+      std::printf(" (%.4f of the baseline)", double(last.metric) / instance.baseline_connectivity_metric);
+    std::printf("\nvalid: true\n");
+  } else {
+    std::printf("valid: false (%s)\n", last.error.c_str());
+  }
+  std::printf("generate_ms: %.1f\nsolve_ms: %.1f\n", generate_ms, solve_ms);
+  if (json) {
+    std::string j = "{\"num_hyperedges\":" + std::to_string(instance.num_hyperedges) +
+                    ",\"num_nodes\":" + std::to_string(instance.num_nodes) +
+                    ",\"num_pins\":" + std::to_string(instance.num_pins) +
+                    ",\"num_parts\":" + std::to_string(instance.num_parts) +
+                    ",\"max_part_size\":" + std::to_string(instance.max_part_size) +
+                    ",\"baseline_connectivity_metric\":" + std::to_string(instance.baseline_connectivity_metric) +
+                    ",\"round_robin_connectivity_metric\":" + (first.valid ? std::to_string(first.metric) : "null") +
+                    ",\"connectivity_metric\":" + (last.valid ? std::to_string(last.metric) : "null") +
+                    ",\"valid\":" + (last.valid ? "true" : "false") +
+                    ",\"error\":" + (failed ? nembra_host::json_string(call_error) : "null") +
+                    ",\"generate_ms\":" + std::to_string(generate_ms) + ",\"solve_ms\":" + std::to_string(solve_ms) +
+                    "}";
+    json_out = j;
+  }
+  return last.valid;
 }
 
 // ---- the two calls ----
@@ -259,7 +326,6 @@ int run_help(const Library& lib) {
 }
 
 int run_entry(const Library& lib, const Options& o) {
-  nembra_abi::ChallengeRaw challenge = make_challenge(o);
   SolutionStore store;
   nembra_host::HostDevice device;
   std::string device_error;
@@ -267,6 +333,13 @@ int run_entry(const Library& lib, const Options& o) {
     std::fprintf(stderr, "nembra-host: %s\n", device_error.c_str());
     return 1;
   }
+  nembra_host::Challenge* instance = nullptr;
+  double generate_ms = 0;
+  if (!make_instance(device, o, instance, generate_ms)) {
+    nembra_host::close_device(device, device_error);
+    return 1;
+  }
+  const nembra_abi::ChallengeRaw& challenge = *reinterpret_cast<const nembra_abi::ChallengeRaw*>(instance);
   nembra_abi::HyperparametersRaw hyperparameters = make_hyperparameters(o);
   Handles handles = make_handles(device);
   alignas(8) unsigned char device_properties[kDevicePropertiesSize] = {};
@@ -274,14 +347,24 @@ int run_entry(const Library& lib, const Options& o) {
   std::memcpy(device_properties + kMaxThreadsPerBlockOffset, &max_threads, sizeof max_threads);
 
   std::fflush(stdout);
+  const auto solve_start = std::chrono::steady_clock::now();
   nembra_abi::ErrorReportBlock* report = lib.entry_point(&challenge, &store, &kStoreTable, &hyperparameters,
                                                          handles.module, handles.stream, device_properties);
+  const double solve_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - solve_start).count();
   int status = 0;
+  bool failed = false;
+  std::string call_error;
   if (report != nullptr) {
-    report_error(report);
+    call_error = report_error(report);
+    failed = true;
     status = 1;
   }
   if (!check_handles(handles)) status = 1;
+  std::string json;
+  if (!report_figures(device, *instance, store.partitions, failed, call_error, generate_ms, solve_ms, o.json, json))
+    status = 1;
+  nembra_host::release_instance(instance);
   if (!nembra_host::close_device(device, device_error)) {
     std::fprintf(stderr, "nembra-host: %s\n", device_error.c_str());
     status = 1;
@@ -290,6 +373,7 @@ int run_entry(const Library& lib, const Options& o) {
   if (!store.partitions.empty()) std::printf(" (last: %zu entries)", store.partitions.back().size());
   std::printf("\n");
   print_counters(lib);
+  if (o.json) std::printf("%s\n", json.c_str());
   return status;
 }
 

@@ -1,0 +1,179 @@
+#include "instance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace nembra_host {
+namespace {
+
+using namespace stravel::driver::safe;  // NOLINT
+using nembra_challenges::hypergraph::Solution;
+
+bool parse_u32(const std::string& s, std::uint32_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xffffffffull) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool parse_track(const std::string& text, Track& out, std::string& error) {
+  bool have_edges = false;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(at, comma - at);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      error = "invalid track item '" + item + "': expected key=value";
+      return false;
+    }
+    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key != "num_hyperedges") {
+      error = "unknown track key '" + key + "' (known: num_hyperedges)";
+      return false;
+    }
+    if (have_edges) {
+      error = "track key 'num_hyperedges' given twice";
+      return false;
+    }
+    if (!parse_u32(value, out.num_hyperedges)) {
+      error = "invalid value for num_hyperedges: '" + value + "' (a decimal number up to 4294967295)";
+      return false;
+    }
+    have_edges = true;
+    at = comma + 1;
+  }
+  if (!have_edges) {
+    error = "the track needs num_hyperedges";
+    return false;
+  }
+  return true;
+}
+
+bool parse_seed(const std::string& text, std::uint8_t (&seed)[32], std::string& error) {
+  std::memset(seed, 0, sizeof seed);
+  if (text.size() == 64) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) {
+        error = "invalid seed: 64 hexadecimal digits expected";
+        return false;
+      }
+      seed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return true;
+  }
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+    error = "invalid seed '" + text + "': 64 hexadecimal digits or a decimal number expected";
+    return false;
+  }
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0) {
+    error = "invalid seed '" + text + "': the number is above 18446744073709551615";
+    return false;
+  }
+  for (int i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return true;
+}
+
+bool generate_instance(HostDevice& device, const std::uint8_t (&seed)[32], const Track& track, Challenge*& out,
+                       double& ms, std::string& error) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // On a stream block of its own without the fuel check: the host is not the metered party, and
+  // the instance's buffers then hold no references to the stream handed to the library.
+  auto r = Challenge::generate_instance(seed, track, device.module.clone(), device.context->default_stream());
+  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (r.is_err()) {
+    error = "instance generation failed: " + std::string(r.error().to_text().view());
+    return false;
+  }
+  out = new Challenge(r.take());
+  return true;
+}
+
+void release_instance(Challenge*& instance) {
+  delete instance;
+  instance = nullptr;
+}
+
+Verdict judge(HostDevice& device, const Challenge& instance, const std::vector<std::uint32_t>& partition) {
+  support::Vec<std::uint32_t> copy;
+  copy.reserve_exact(partition.size());
+  for (std::uint32_t p : partition) copy.push(p);
+  auto r = instance.evaluate_connectivity_metric(Solution(std::move(copy)), device.module.clone(),
+                                                 device.context->default_stream());
+  Verdict v;
+  if (r.ok()) {
+    v.valid = true;
+    v.metric = r.value();
+  } else {
+    v.error = std::string(r.error().to_text().view());
+  }
+  return v;
+}
+
+bool write_hgr(HostDevice& device, const Challenge& instance, const std::string& path, std::string& error) {
+  StreamRef stream = device.context->default_stream();
+  auto offsets = stream->memcpy_dtov(instance.d_hyperedge_offsets);
+  auto nodes = offsets.ok() ? stream->memcpy_dtov(instance.d_hyperedge_nodes)
+                            : Result<support::Vec<std::uint32_t>>(offsets.error());
+  if (nodes.is_err()) {
+    error = "cannot read the instance back: " + std::string(nodes.error().to_text().view());
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const support::Vec<std::uint32_t>& off = offsets.value();
+  const support::Vec<std::uint32_t>& members = nodes.value();
+  std::fprintf(f, "%u %u\n", instance.num_hyperedges, instance.num_nodes);
+  for (std::uint32_t h = 0; h < instance.num_hyperedges; ++h) {
+    for (std::uint32_t p = off[h]; p < off[h + 1]; ++p) std::fprintf(f, p == off[h] ? "%u" : " %u", members[p] + 1);
+    std::fputc('\n', f);
+  }
+  if (std::fclose(f) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace nembra_host
