@@ -91,7 +91,11 @@ inline ChildResult in_child(const std::function<void()>& body, int fd = 1) {
   if (pid == 0) {
     dup2(fds[1], fd);
     close(fds[0]);
-    body();
+    try {
+      body();
+    } catch (...) {
+      _exit(101);  // a fault unwound out of the body (its report is already written)
+    }
     _exit(0);
   }
   close(fds[1]);
