@@ -4,6 +4,8 @@
 #include "support/metering.h"
 
 extern "C" void stravel_safe_metered_alloc(void* stream_block, std::uint64_t bytes);
+extern "C" std::uint32_t stravel_safe_metered_readback_and_launch(void* stream_block, const void* slice,
+                                                                  const void* kernel, int pushes);
 
 namespace stravel_safe_test {
 namespace {
@@ -26,6 +28,26 @@ TEST_F(DriverTest, MeteredAllocationOverTheLimit) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 82) EXPECT_EQ(r.out, "");
     else EXPECT_EQ(r.out.rfind("\nRuntime signature: ", 0), 0u) << r.out;
+  }
+}
+
+// In metered code the read-back vector and the builder's list growth are counted heap requests:
+// the vector's exact byte size; the list's 4 entries, then a resize to 8.
+TEST_F(DriverTest, MeteredCopiesCountTheirHeapRequests) {
+  StreamRef s = ctx->default_stream();
+  auto b = s->alloc_zeros<std::uint32_t>(5).take();
+  ModuleRef m = load_test_module();
+  CudaFunction f = m->load_function("noop").take();
+  struct Case {
+    int pushes;
+    std::int64_t total;  // 20 bytes of read-back, plus the list's requests
+  };
+  for (Case c : {Case{0, 20}, Case{4, 20 + 32}, Case{5, 20 + 32 + 32}}) {
+    SCOPED_TRACE(c.pushes);
+    const std::int64_t curr0 = __curr_memory_usage, total0 = __total_memory_usage;
+    EXPECT_EQ(stravel_safe_metered_readback_and_launch(s.get(), &b, &f, c.pushes), 0u);
+    EXPECT_EQ(__total_memory_usage - total0, c.total);
+    EXPECT_EQ(__curr_memory_usage, curr0);  // everything given back
   }
 }
 
