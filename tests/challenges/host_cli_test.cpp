@@ -1,0 +1,97 @@
+// The host CLI's instance options, run as a child process: the track and seed forms, the JSON
+// summary line and the hypergraph file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct HostRun {
+  int status;
+  std::string out;
+};
+
+HostRun run_host(const std::string& args) {
+  const std::string cmd = std::string(NEMBRA_HOST) + " " + args + " 2>&1";
+  HostRun r{0, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return HostRun{-1, {}};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string last_line(const std::string& s) {
+  std::size_t end = s.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  std::size_t start = s.rfind('\n', end);
+  return s.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(HostCli, BadTrackOrSeedIsAUsageError) {
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--track num_edges=5", "unknown track key 'num_edges'"},
+      {"--track num_hyperedges=12x", "invalid value for num_hyperedges"},
+      {"--track num_hyperedges=4294967296", "invalid value for num_hyperedges"},
+      {"--track num_hyperedges=5,num_hyperedges=6", "given twice"},
+      {"--track num_hyperedges", "expected key=value"},
+      {"--seed 0x10", "invalid seed"},
+      {"--seed 18446744073709551616", "invalid seed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const HostRun r = run_host(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+TEST(HostCli, JsonSummaryIsTheLastLineAndSeedFormsAgree) {
+  const std::string hgr = ::testing::TempDir() + "host_cli_test.hgr";
+  const HostRun a = run_host("--track num_hyperedges=500 --seed 258 --json --write-hgr " + hgr);
+  ASSERT_EQ(a.status, 0) << a.out;
+  const std::string json = last_line(a.out);
+  for (const char* key : {"\"num_hyperedges\":500,", "\"num_nodes\":", "\"num_pins\":", "\"num_parts\":64,",
+                          "\"max_part_size\":", "\"baseline_connectivity_metric\":",
+                          "\"round_robin_connectivity_metric\":", "\"connectivity_metric\":", "\"valid\":true",
+                          "\"error\":null", "\"generate_ms\":", "\"solve_ms\":"})
+    EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
+  EXPECT_EQ(json.front(), '{');
+  EXPECT_EQ(json.back(), '}');
+  // 258 placed little-endian: bytes 02 01 00 ...
+  const HostRun b = run_host("--track num_hyperedges=500 --seed 0201" + std::string(60, '0') + " --json");
+  ASSERT_EQ(b.status, 0) << b.out;
+  auto instance_part = [](const std::string& j) { return j.substr(0, j.find(",\"generate_ms\"")); };
+  EXPECT_EQ(instance_part(last_line(b.out)), instance_part(json));
+
+  std::ifstream f(hgr);
+  std::string first;
+  std::getline(f, first);
+  const std::size_t nodes_at = json.find("\"num_nodes\":") + 12;
+  const std::string nodes = json.substr(nodes_at, json.find(',', nodes_at) - nodes_at);
+  EXPECT_EQ(first, "500 " + nodes);
+  std::size_t lines = 0, pins = 0;
+  long nodes_n = std::stol(nodes);
+  for (std::string line; std::getline(f, line); ++lines) {
+    std::istringstream in(line);
+    for (long v; in >> v; ++pins) {
+      EXPECT_GE(v, 1);
+      EXPECT_LE(v, nodes_n);
+    }
+  }
+  EXPECT_EQ(lines, 500u);
+  const std::size_t pins_at = json.find("\"num_pins\":") + 11;
+  EXPECT_EQ(std::to_string(pins), json.substr(pins_at, json.find(',', pins_at) - pins_at));
+}
+
+}  // namespace
