@@ -233,6 +233,8 @@ STRAVEL_ENUM(CUresourcetype, CUresourcetype_enum)
 STRAVEL_ENUM(CUresourceViewFormat, CUresourceViewFormat_enum)
 STRAVEL_ENUM(CUexternalSemaphoreHandleType, CUexternalSemaphoreHandleType_enum)
 STRAVEL_ENUM(CUmemorytype, CUmemorytype_enum)
+STRAVEL_ENUM(CUcigDataType, CUcigDataType_enum)
+STRAVEL_ENUM(CUstreamBatchMemOpType, CUstreamBatchMemOpType_enum)
 #undef STRAVEL_ENUM
 using CUkernelNodeAttrID = CUlaunchAttributeID;
 using CUstreamAttrID = CUlaunchAttributeID;
@@ -468,3 +470,5 @@ static_assert(NEMBRA_ERROR_OUT_OF_FUEL == 1000 && CUDA_ERROR_UNKNOWN == 999 &&
               CUDA_ERROR_INVALID_RESOURCE_CONFIGURATION == 915);
 
 }  // namespace stravel::driver::sys
+
+#include "stravel/driver/sys_records.h"
