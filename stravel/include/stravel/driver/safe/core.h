@@ -686,16 +686,23 @@ CudaSlice<T> CudaSlice<T>::clone() const {
 template <class T>
 void CudaSlice<T>::release() noexcept(false) {
   if (!stream) return;
-  CudaStream& t = *stream;
-  CudaContext& d = *t.context;
+  // Taken out first, so the buffer releases nothing twice even if a step below faults; while a
+  // fault unwinds, the locals go in the order read event, write event, stream.
+  StreamRef own_stream = std::move(stream);
+  CudaEvent own_write = std::move(write_event);
+  CudaEvent own_read = std::move(read_event);
+  const sys::CUdeviceptr ptr = device_ptr;
   const std::uint64_t n = len * sizeof(T);
-  // 1. The stream waits for the buffer's last read and write, in every mode.
-  t.wait_for_release(read_event);
-  t.wait_for_release(write_event);
-  // 2. Stream-ordered free.
-  Result<void> freed = result::free_async(device_ptr, t.stream_handle);
-  if (freed.is_err()) d.store_error(freed.error());
   device_ptr = 0;
+  len = 0;
+  CudaStream& t = *own_stream;
+  CudaContext& d = *t.context;
+  // 1. The stream waits for the buffer's last read and write, in every mode.
+  t.wait_for_release(own_read);
+  t.wait_for_release(own_write);
+  // 2. Stream-ordered free.
+  Result<void> freed = result::free_async(ptr, t.stream_handle);
+  if (freed.is_err()) d.store_error(freed.error());
   // 3. Tracking: nothing when the count is 0.
   if (d.memory_tracking.load(std::memory_order_acquire) != 0) {
     d.device_memory_in_use.lock_read(support::Location{kCoreFile, 531, 88});
@@ -704,9 +711,9 @@ void CudaSlice<T>::release() noexcept(false) {
     if (counted != 0) detail::untrack_device_memory(d, n, support::Location{kCoreFile, 533, 39});
   }
   // 4, 5. Events, then the stream reference.
-  read_event.reset();
-  write_event.reset();
-  stream.reset();
+  own_read.reset();
+  own_write.reset();
+  own_stream.reset();
 }
 
 }  // namespace stravel::driver::safe
