@@ -9,6 +9,12 @@
 //   fuel_budget=1000000                         (optional: GPU fuel budget of finalize_kernel;
 //                                                default kDefaultGpuFuelBudget)
 //
+// finalize_kernel (the kernel library's metering kernel) charges one unit for every run plus the
+// fuel handed to it in its first cell (which it drains to 0) against the module's budget, writes
+// the running total into its second cell and sets its third cell to 1 once the total exceeds the
+// budget. So with fuel_budget=N and no fuel handed over, the metering step after the (N+1)-th
+// metered launch of the module reports the fuel spent.
+//
 // Anything else (a missing first line, a missing library, an unknown key) makes the load fail with
 // CUDA_ERROR_INVALID_IMAGE (200). An unknown kernel name in cuModuleGetFunction gives
 // CUDA_ERROR_NOT_FOUND (500).
