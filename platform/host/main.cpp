@@ -255,10 +255,9 @@ std::string report_error(nembra_abi::ErrorReportBlock* report) {
 
 // Generates the instance of the call (and writes its file when asked). False after printing why.
 bool make_instance(nembra_host::HostDevice& device, const Options& o, nembra_host::Challenge*& instance,
-                   double& generate_ms) {
+                   double& generate_ms, std::string& error) {
   nembra_challenges::hypergraph::Track track;
   std::uint8_t seed[32];
-  std::string error;
   nembra_host::parse_track(o.track, track, error);  // checked with the options
   nembra_host::parse_seed(o.seed, seed, error);
   if (!nembra_host::generate_instance(device, seed, track, instance, generate_ms, error) ||
@@ -335,8 +334,18 @@ int run_entry(const Library& lib, const Options& o) {
   }
   nembra_host::Challenge* instance = nullptr;
   double generate_ms = 0;
-  if (!make_instance(device, o, instance, generate_ms)) {
+  std::string instance_error;
+  if (!make_instance(device, o, instance, generate_ms, instance_error)) {
     nembra_host::close_device(device, device_error);
+    if (o.json) {
+      nembra_challenges::hypergraph::Track track;
+      nembra_host::parse_track(o.track, track, device_error);
+      std::printf("{\"num_hyperedges\":%u,\"num_nodes\":null,\"num_pins\":null,\"num_parts\":null,"
+                  "\"max_part_size\":null,\"baseline_connectivity_metric\":null,"
+                  "\"round_robin_connectivity_metric\":null,\"connectivity_metric\":null,\"valid\":false,"
+                  "\"error\":%s,\"generate_ms\":%f,\"solve_ms\":null}\n",
+                  track.num_hyperedges, nembra_host::json_string(instance_error).c_str(), generate_ms);
+    }
     return 1;
   }
   const nembra_abi::ChallengeRaw& challenge = *reinterpret_cast<const nembra_abi::ChallengeRaw*>(instance);
