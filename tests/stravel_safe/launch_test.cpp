@@ -239,6 +239,40 @@ TEST_F(Launches, StreamsWithoutFuelCheckRunNoMeteringStep) {
   __stravel_fuel_used = 0;
 }
 
+TEST_F(Launches, TimedLaunchGivesAnEventPairAndFailuresReleaseIt) {
+  ModuleRef m = load_test_module();
+  CudaFunction noop = m->load_function("noop").take();
+  StreamRef s = ctx->default_stream();
+  const std::uint64_t events0 = counts().events;
+  {
+    Result<EventPair> r = s->launch_builder(noop).with_timing(0).launch(threads(1, 1));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value().present());
+    EXPECT_TRUE(CudaEvent::elapsed_ms(r.value().start, r.value().end).ok());
+    EXPECT_EQ(counts().events, events0 + 2);
+  }
+  EXPECT_EQ(counts().events, events0);
+  struct Case {
+    const char* call;
+    std::uint64_t k;
+  };
+  // The kernel, the end event's record, and the end event's creation fail in turn.
+  for (Case c : {Case{"cuLaunchKernel", 1}, Case{"cuEventRecord", 2}, Case{"cuEventCreate", 2}}) {
+    SCOPED_TRACE(c.call);
+    nembra_cpu_driver_inject(c.call, c.k, 1);
+    Result<EventPair> r = s->launch_builder(noop).with_timing(0).launch(threads(1, 1));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().code, 1u);
+    EXPECT_EQ(counts().events, events0);
+  }
+  // Untimed: no events at all.
+  start_log();
+  Result<EventPair> plain = s->launch_builder(noop).launch(threads(1, 1));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().present());
+  EXPECT_EQ(log_names(), (std::vector<std::string>{"cuCtxGetCurrent", "launch noop", "cuLaunchKernel"}));
+}
+
 TEST_F(Launches, WholeFlowOnAFreshThreadLeavesNothingLive) {
   ctx.reset();
   ASSERT_EQ(counts().context_retains, 0u);
