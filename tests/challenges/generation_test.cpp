@@ -159,6 +159,28 @@ TEST_F(ChallengeDeviceTest, GoldenLaunchTraceWithMeteringAndASynchronisationAfte
   EXPECT_EQ(stream->strong.load(), 1u + 6u) << "one reference per record buffer";
 }
 
+TEST_F(ChallengeDeviceTest, HyperedgeSizeBoundIsTheNodeCountUpTo1954) {
+  ModuleRef module = load();
+  StreamRef stream = ctx->default_stream();
+  for (auto [m, bound] : {std::pair<std::uint32_t, std::uint32_t>{1953, 1953}, {1954, 1954}, {5000, 1954}}) {
+    SCOPED_TRACE(m);
+    start_log();
+    auto r = generate(seed_of(2), m, module, stream);
+    nembra_cpu_driver_log_enable(0);
+    ASSERT_TRUE(r.ok());
+    bool seen = false;
+    for (const std::string& line : log_lines()) {
+      if (line.rfind("launch generate_hyperedge_sizes ", 0) != 0) continue;
+      const LaunchLine l = parse_launch(line);
+      ASSERT_EQ(l.args.size(), 6u);
+      EXPECT_EQ(l.args[3], u32(bound));
+      EXPECT_EQ(l.shape, "grid=(" + std::to_string(gen_grid(m)) + ",1,1) block=(1024,1,1) shared=0");
+      seen = true;
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
 // ---- failure injection ----------------------------------------------------------------------
 
 struct Failure {
