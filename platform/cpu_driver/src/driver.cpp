@@ -909,9 +909,9 @@ CUresult cuMemFree_v2(CUdeviceptr dptr) {
   return release(s, dptr);
 }
 
+// Any allocation may be freed in stream order, whichever call made it.
 CUresult cuMemFreeAsync(CUdeviceptr dptr, CUstream hStream) {
   S;
-  if (!s.memory_pools) return CUDA_ERROR_NOT_SUPPORTED;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   return release(s, dptr);
 }

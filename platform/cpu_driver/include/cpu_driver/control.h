@@ -30,8 +30,8 @@ void nembra_cpu_driver_reset(void);
 void nembra_cpu_driver_get_counts(struct nembra_cpu_driver_counts* out);
 
 // Configuration. The device count applies to cuDeviceGetCount/cuDeviceGet; `supported` is the
-// value of CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED (0 also makes cuMemAllocAsync/cuMemFreeAsync
-// return CUDA_ERROR_NOT_SUPPORTED); the capacity bounds the bytes of live device allocations.
+// value of CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED (0 also makes cuMemAllocAsync return
+// CUDA_ERROR_NOT_SUPPORTED; cuMemFreeAsync frees any allocation either way); the capacity bounds the bytes of live device allocations.
 void nembra_cpu_driver_set_device_count(int count);
 void nembra_cpu_driver_set_memory_pools_supported(int supported);
 void nembra_cpu_driver_set_capacity(uint64_t bytes);
