@@ -4,17 +4,14 @@
 
 #include <cstdint>
 
+#include "cpu_driver/control.h"
+
 namespace nembra_host {
 namespace {
 
 using namespace stravel::driver::safe;  // NOLINT
 
 std::string printed(DriverError e) { return std::string(e.to_text().view()); }
-
-// Live-object counts of the CPU stand-in driver, when that is the driver in use.
-struct StandInCounts {
-  std::uint64_t allocations, allocated_bytes, streams, events, modules, context_retains, host_allocations, launches;
-};
 
 }  // namespace
 
@@ -40,7 +37,8 @@ bool close_device(HostDevice& device, std::string& error) {
   device.module.reset();
   device.stream.reset();
   device.context.reset();
-  using CountsFn = void (*)(StandInCounts*);
+  // Live-object counts of the CPU stand-in driver, when that is the driver in use.
+  using CountsFn = decltype(&nembra_cpu_driver_get_counts);
   // The driver file the device layer opened, if it is the stand-in.
   void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_NOLOAD);
   if (driver == nullptr) driver = dlopen("libcuda.so", RTLD_LAZY | RTLD_NOLOAD);
@@ -48,7 +46,7 @@ bool close_device(HostDevice& device, std::string& error) {
   auto counts = reinterpret_cast<CountsFn>(dlsym(driver, "nembra_cpu_driver_get_counts"));
   dlclose(driver);  // drops only the reference taken here
   if (counts == nullptr) return true;
-  StandInCounts c{};
+  nembra_cpu_driver_counts c{};
   counts(&c);
   if (c.allocations != 0 || c.streams != 0 || c.events != 0 || c.modules != 0 || c.context_retains != 0) {
     error = "device objects left: allocations " + std::to_string(c.allocations) + ", streams " +
