@@ -512,18 +512,24 @@ TEST_F(Driver, ModuleFromFileAndFinalizeKernelBudget) {
   ASSERT_EQ(cuModuleLoad(&m, path.c_str()), CUDA_SUCCESS) << nembra_cpu_driver_last_load_error();
   CUfunction fin = function(m, "finalize_kernel");
   CUdeviceptr cells = alloc(24);
-  CUdeviceptr charged = cells, scratch = cells + 8, status = cells + 16;
-  std::uint64_t reports[2];
-  for (std::uint64_t& report : reports) {
+  CUdeviceptr charged = cells, total = cells + 8, status = cells + 16;
+  struct Report {
+    std::uint64_t charged, total, status;
+  } reports[2];
+  for (Report& report : reports) {
     std::uint64_t six = 6, zero = 0;
     cuMemcpyHtoD_v2(charged, &six, 8);
     cuMemcpyHtoD_v2(status, &zero, 8);
-    void* params[] = {&charged, &scratch, &status};
+    void* params[] = {&charged, &total, &status};
     ASSERT_EQ(cuLaunchKernel(fin, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
-    cuMemcpyDtoH_v2(&report, status, 8);
+    cuMemcpyDtoH_v2(&report, cells, 24);
   }
-  EXPECT_EQ(reports[0], 0u);  // 6 of 10 spent
-  EXPECT_NE(reports[1], 0u);  // 12 of 10
+  // One unit per run plus the six handed over: 7 of 10, then 14 of 10.
+  EXPECT_EQ(reports[0].charged, 0u);
+  EXPECT_EQ(reports[0].total, 7u);
+  EXPECT_EQ(reports[0].status, 0u);
+  EXPECT_EQ(reports[1].total, 14u);
+  EXPECT_EQ(reports[1].status, 1u);
 }
 
 }  // namespace

@@ -42,13 +42,17 @@ void oob(const nk::Launch& l, std::uint32_t, std::uint32_t, std::uint32_t) {
   l.buf<std::uint32_t>(0).store(l.u64(1), 1);
 }
 
-// finalize_kernel(charged: u64[1], scratch: u64[1], status: u64[1]): adds the charged fuel to the
-// module's total and sets status non-zero once the total exceeds the module's budget.
+// finalize_kernel(charged: u64[1], total: u64[1], status: u64[1]): charges one unit for the run
+// plus the fuel in `charged` (drained to 0) against the module's budget, writes the running total
+// into `total` and sets `status` to 1 once the total exceeds the budget.
 void finalize(const nk::Launch& l, std::uint32_t, std::uint32_t, std::uint32_t) {
   auto charged = l.buf<std::uint64_t>(0);
+  auto total_cell = l.buf<std::uint64_t>(1);
   auto status = l.buf<std::uint64_t>(2);
-  std::uint64_t add = charged.load(0);
+  std::uint64_t add = 1 + charged.load(0);
+  charged.store(0, 0);
   std::uint64_t total = l.module->fuel_spent.fetch_add(add) + add;
+  total_cell.store(0, total);
   if (total > l.module->fuel_budget) status.store(0, 1);
 }
 
