@@ -135,21 +135,19 @@ TEST(GenerationKernels, WeightsAndSizesFollowTruncatedPowerLaws) {
 TEST(GenerationKernels, HeavierNodesSitInMoreHyperedges) {
   const std::uint32_t m = 20000;
   const kt::Instance in = kt::generate(seed_of(5), m, kt::zero_seed_params());
-  // Weights are indexed by generation node; a generation node without part was dropped.
-  std::uint64_t light_dropped = 0, light = 0, heavy_dropped = 0, heavy = 0;
+  // Mean hyperedge count per node, by weight class: light (1), medium (2..7), heavy (8 and more).
+  double sum[3] = {}, count[3] = {};
   for (std::uint32_t v = 0; v < m; ++v) {
-    const bool dropped = in.gen_partition[v] == nembra_kernels::kNoPart;
-    if (in.weights[v] == 1) {
-      ++light;
-      light_dropped += dropped;
-    } else if (in.weights[v] >= 8) {
-      ++heavy;
-      heavy_dropped += dropped;
-    }
+    const int c = in.weights[v] == 1 ? 0 : in.weights[v] < 8 ? 1 : 2;
+    sum[c] += in.gen_degrees[v];
+    ++count[c];
   }
-  ASSERT_GT(light, 0u);
-  ASSERT_GT(heavy, 0u);
-  EXPECT_LT(double(heavy_dropped) / heavy, 0.5 * double(light_dropped) / light);
+  for (double c : count) ASSERT_GT(c, 0);
+  EXPECT_LT(sum[0] / count[0], sum[1] / count[1]);
+  EXPECT_LT(1.5 * (sum[1] / count[1]), sum[2] / count[2]);
+  // Nodes that were dropped are exactly those in no hyperedge.
+  for (std::uint32_t v = 0; v < m; ++v)
+    EXPECT_EQ(in.gen_partition[v] == nembra_kernels::kNoPart, in.gen_degrees[v] == 0) << v;
 }
 
 TEST(GenerationKernels, HyperedgesNeverExceedTheNodeCount) {

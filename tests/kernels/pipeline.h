@@ -13,6 +13,7 @@ struct Instance {
   std::uint32_t num_hyperedges = 0, num_nodes = 0, num_pins = 0, removed = 0, baseline = 0;
   std::vector<std::uint32_t> sizes, offsets, members, degrees, node_offsets, node_hyperedges;
   std::vector<std::uint32_t> weights;
+  std::vector<std::uint32_t> gen_degrees;          // per generation node (before the shuffle)
   std::vector<std::uint32_t> gen_partition;        // before the shuffle (generation numbering)
   std::vector<std::uint32_t> shuffled_partition;   // the baseline partition, kept numbering
   bool fault = false;
@@ -110,6 +111,7 @@ inline Instance generate(const std::array<std::uint8_t, 32>& seed_bytes, std::ui
   out.node_offsets = node_offsets.as<std::uint32_t>();
   out.node_hyperedges = node_hyperedges.as<std::uint32_t>();
   out.weights = weights.as<std::uint32_t>();
+  out.gen_degrees = g_degrees.as<std::uint32_t>();
   out.gen_partition = g_partition.as<std::uint32_t>();
   out.shuffled_partition = shuffled.as<std::uint32_t>();
   out.fault = f;
