@@ -57,7 +57,15 @@ class [[nodiscard]] Result {
     if (ok_) ::new (&value_) T(std::move(o.value_));
     else err_ = o.err_;
   }
-  Result& operator=(Result&&) = delete;
+  Result& operator=(Result&& o) {
+    if (this != &o) {
+      if (ok_) value_.~T();
+      ok_ = o.ok_;
+      if (ok_) ::new (&value_) T(std::move(o.value_));
+      else err_ = o.err_;
+    }
+    return *this;
+  }
   Result(const Result&) = delete;
   ~Result() noexcept(noexcept(std::declval<T&>().~T())) {
     if (ok_) value_.~T();
