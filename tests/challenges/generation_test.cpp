@@ -242,6 +242,57 @@ TEST_F(ChallengeDeviceTest, FailuresStopGenerationAndGiveEverythingBack) {
   }
 }
 
+// Allocation numbers (1 = first made) of the buffers freed, in the order of their frees, from the
+// call log: an allocation's device address is the destination of the fill or copy that follows it.
+std::vector<int> free_order(const std::vector<std::string>& lines) {
+  std::map<std::string, int> number;
+  int made = 0;
+  bool pending = false;
+  std::vector<int> freed;
+  auto first_arg = [](const std::string& l) { return l.substr(l.find('(') + 1, l.find_first_of(",)") - l.find('(') - 1); };
+  for (const std::string& l : lines) {
+    if (l.rfind("cuMemAllocAsync(", 0) == 0 && l.size() > 5 && l.substr(l.size() - 5) == " -> 0") {
+      ++made;
+      pending = true;
+    } else if (pending && (l.rfind("cuMemsetD8Async(", 0) == 0 || l.rfind("cuMemcpyHtoDAsync_v2(", 0) == 0 ||
+                           l.rfind("cuMemcpyDtoDAsync_v2(", 0) == 0)) {
+      number[first_arg(l)] = made;
+      pending = false;
+    } else if (l.rfind("cuMemFreeAsync(", 0) == 0) {
+      auto it = number.find(first_arg(l));
+      freed.push_back(it == number.end() ? -1 : it->second);
+    }
+  }
+  return freed;
+}
+
+TEST_F(ChallengeDeviceTest, ReleasesNewestFirstAndKeepsTheRecordsBuffers) {
+  ModuleRef module = load();
+  StreamRef stream = ctx->default_stream();
+  start_log();
+  {
+    auto r = generate(seed_of(3), 500, module, stream);
+    ASSERT_TRUE(r.ok());
+    nembra_cpu_driver_log_enable(0);
+    // 1 seed, 2 sizes, 3 offsets, 4 weights, 5 pin count, 6 parameters, 7..12 stage 2, three per
+    // level from 13 to 27, 28 aux_a, 29 shuffled partition, 30 members, 31 aux_b, 32 degrees,
+    // 33 removed count, 34 node hyperedges, 35 node offsets, 36 metric. The record keeps 2, 3, 30,
+    // 32, 34 and 35.
+    const std::vector<int> expected = {15, 14, 13, 18, 17, 16, 21, 20, 19, 24, 23, 22, 27, 26, 25,
+                                       36, 33, 31, 29, 28, 12, 11, 10, 9, 8, 7, 6, 5, 4, 1};
+    EXPECT_EQ(free_order(log_lines()), expected);
+  }
+  // A failed allocation of the node offsets (the 35th) gives back everything made, newest first.
+  nembra_cpu_driver_inject("cuMemAllocAsync", 35, 2);
+  start_log();
+  auto r = generate(seed_of(3), 500, module, stream);
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_FALSE(r.ok());
+  const std::vector<int> expected = {15, 14, 13, 18, 17, 16, 21, 20, 19, 24, 23, 22, 27, 26, 25, 34, 33,
+                                     32, 31, 30, 29, 28, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(free_order(log_lines()), expected);
+}
+
 // ---- end to end --------------------------------------------------------------------------------
 
 struct Arrays {
