@@ -275,6 +275,28 @@ TEST_F(DriverTest, DriverErrorFormsUseTheDriverText) {
   EXPECT_STREQ(name.value(), "CUDA_ERROR_INVALID_CONTEXT");
 }
 
+// The description is quoted with escapes; a description the driver answers without text falls back
+// to the fixed text. The table's slot is swapped for a fake for the length of the test.
+sys::CUresult fake_error_string(sys::CUresult code, const char** text) {
+  static const char kOdd[] = "a\"b'c\\d\te\r\nf\x01\xff";
+  *text = code == 700 ? kOdd : nullptr;
+  return sys::CUDA_SUCCESS;
+}
+
+TEST_F(DriverTest, DescriptionIsQuotedWithEscapes) {
+  auto& slot = sys::loaded::LIB.lib.cuGetErrorString;
+  auto saved = slot;
+  slot = &fake_error_string;
+  support::Text odd, none;
+  result::DriverError{700}.debug_fmt(odd);
+  result::DriverError{701}.debug_fmt(none);
+  slot = saved;
+  EXPECT_EQ(std::string(odd.view()),
+            "DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"a\\\"b\\'c\\\\d\\te\\r\\nf\\x01\\xff\")");
+  EXPECT_EQ(std::string(none.view()),
+            "DriverError(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, \"<Failure when calling cuGetErrorString()>\")");
+}
+
 TEST_F(DriverTest, LookingTheSameNameUpTwiceGivesIndependentFunctions) {
   ModuleRef m = load_test_module();
   CudaModule* block = m.get();
