@@ -9,4 +9,4 @@ if [ ! -x "$host" ]; then
 fi
 export LD_LIBRARY_PATH="$PWD/$build_dir/driver${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$host" --help-text
-"$host"
+"$host" --track num_hyperedges=10000 --seed 0

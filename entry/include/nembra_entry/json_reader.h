@@ -131,6 +131,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t index_ = 0;
+  std::size_t number_start_ = 0;  // first digit of the number being read
   std::uint32_t remaining_depth_ = kNestingBudget;
   Scratch scratch_;
   ReadError error_;
