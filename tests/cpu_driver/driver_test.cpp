@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "cpu_driver/control.h"
@@ -271,8 +272,8 @@ TEST_F(CoreSemantics, Table) {
        }},
       {"an entry point the stand-in does not implement", CUDA_ERROR_NOT_SUPPORTED,
        [](Driver&) {
-         CUgraph g;
-         return cuGraphCreate(&g, 0);
+         CUarray a;
+         return cuArrayCreate_v2(&a, nullptr);
        }},
       {"error text of an unknown status", CUDA_ERROR_INVALID_VALUE,
        [](Driver&) {
@@ -530,6 +531,100 @@ TEST_F(Driver, ModuleFromFileAndFinalizeKernelBudget) {
   EXPECT_EQ(reports[0].status, 0u);
   EXPECT_EQ(reports[1].total, 14u);
   EXPECT_EQ(reports[1].status, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Driver, CapturedWorkRunsOnlyWhenTheGraphIsLaunched) {
+  CUfunction fill = function(load(), "fill");
+  CUstream s;
+  ASSERT_EQ(cuStreamCreate(&s, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  CUdeviceptr d = alloc(64);
+  ASSERT_EQ(cuMemsetD8Async(d, 0, 64, s), CUDA_SUCCESS);
+  std::uint32_t host_in[4] = {1, 2, 3, 4}, host_out[16] = {};
+
+  ASSERT_EQ(cuStreamBeginCapture_v2(s, CU_STREAM_CAPTURE_MODE_GLOBAL), CUDA_SUCCESS);
+  CUstreamCaptureStatus status;
+  ASSERT_EQ(cuStreamIsCapturing(s, &status), CUDA_SUCCESS);
+  EXPECT_EQ(status, CU_STREAM_CAPTURE_STATUS_ACTIVE);
+  std::uint32_t value = 9;
+  std::uint64_t n = 8;
+  void* params[] = {&d, &value, &n};
+  ASSERT_EQ(cuLaunchKernel(fill, 1, 1, 1, 8, 1, 1, 0, s, params, nullptr), CUDA_SUCCESS);
+  value = 5;  // parameters were read at capture
+  ASSERT_EQ(cuMemcpyHtoDAsync_v2(d + 48, host_in, 16, s), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemcpyDtoHAsync_v2(host_out, d, 64, s), CUDA_SUCCESS);
+  CUgraph g = nullptr;
+  ASSERT_EQ(cuStreamEndCapture(s, &g), CUDA_SUCCESS);
+  EXPECT_EQ(host_out[0], 0u);  // nothing ran yet
+  size_t nodes = 0;
+  ASSERT_EQ(cuGraphGetNodes(g, nullptr, &nodes), CUDA_SUCCESS);
+  EXPECT_EQ(nodes, 3u);
+
+  CUgraphExec exec = nullptr;
+  ASSERT_EQ(cuGraphInstantiateWithFlags(&exec, g, 0), CUDA_SUCCESS);
+  host_in[0] = 100;  // a host source is read when the graph runs
+  ASSERT_EQ(cuGraphLaunch(exec, s), CUDA_SUCCESS);
+  std::uint32_t want[16] = {9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 100, 2, 3, 4};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(host_out[i], want[i]) << i;
+  EXPECT_EQ(cuGraphExecDestroy(exec), CUDA_SUCCESS);
+  EXPECT_EQ(cuGraphExecDestroy(exec), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(cuGraphDestroy(g), CUDA_SUCCESS);
+}
+
+TEST_F(Driver, CaptureRulesAndInvalidation) {
+  CUstream s;
+  ASSERT_EQ(cuStreamCreate(&s, 0), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamBeginCapture_v2(nullptr, CU_STREAM_CAPTURE_MODE_GLOBAL), CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED);
+  CUgraph g = reinterpret_cast<CUgraph>(1);
+  EXPECT_EQ(cuStreamEndCapture(s, &g), CUDA_ERROR_ILLEGAL_STATE);
+  ASSERT_EQ(cuStreamBeginCapture_v2(s, CU_STREAM_CAPTURE_MODE_RELAXED), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamBeginCapture_v2(s, CU_STREAM_CAPTURE_MODE_RELAXED), CUDA_ERROR_ILLEGAL_STATE);
+  // Synchronising a capturing stream cannot be captured and spoils the capture.
+  EXPECT_EQ(cuStreamSynchronize(s), CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED);
+  CUstreamCaptureStatus status;
+  cuStreamIsCapturing(s, &status);
+  EXPECT_EQ(status, CU_STREAM_CAPTURE_STATUS_INVALIDATED);
+  EXPECT_EQ(cuStreamEndCapture(s, &g), CUDA_ERROR_STREAM_CAPTURE_INVALIDATED);
+  EXPECT_EQ(g, nullptr);
+  cuStreamIsCapturing(s, &status);
+  EXPECT_EQ(status, CU_STREAM_CAPTURE_STATUS_NONE);
+  EXPECT_EQ(cuStreamSynchronize(s), CUDA_SUCCESS);
+}
+
+TEST_F(Driver, ExternalMemoryMapsTheDescriptorsBytes) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  int fd = dup(fileno(f));
+  std::fclose(f);
+  ASSERT_EQ(ftruncate(fd, 8192), 0);
+  ASSERT_EQ(pwrite(fd, "abcdefgh", 8, 4096), 8);
+  CUDA_EXTERNAL_MEMORY_HANDLE_DESC desc{};
+  desc.type = CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD;
+  desc.handle.fd = fd;
+  desc.size = 8192;
+  CUexternalMemory ext = nullptr;
+  ASSERT_EQ(cuImportExternalMemory(&ext, &desc), CUDA_SUCCESS);
+  CUDA_EXTERNAL_MEMORY_BUFFER_DESC buf{};
+  buf.offset = 4096;
+  buf.size = 4096;
+  CUdeviceptr d = 0;
+  ASSERT_EQ(cuExternalMemoryGetMappedBuffer(&d, ext, &buf), CUDA_SUCCESS);
+  char got[9] = {};
+  ASSERT_EQ(cuMemcpyDtoH_v2(got, d, 8), CUDA_SUCCESS);
+  EXPECT_STREQ(got, "abcdefgh");
+  EXPECT_EQ(cuMemcpyDtoH_v2(got, d + 4090, 8), CUDA_ERROR_INVALID_VALUE);  // past the mapped range
+  buf.size = 4097;
+  CUdeviceptr too_long = 0;
+  EXPECT_EQ(cuExternalMemoryGetMappedBuffer(&too_long, ext, &buf), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(cuMemFree_v2(d), CUDA_SUCCESS);
+  EXPECT_EQ(cuDestroyExternalMemory(ext), CUDA_SUCCESS);
+  EXPECT_EQ(cuDestroyExternalMemory(ext), CUDA_ERROR_INVALID_HANDLE);
+  nembra_cpu_driver_counts c;
+  nembra_cpu_driver_get_counts(&c);
+  EXPECT_EQ(c.external_memories + c.allocations, 0u);
 }
 
 }  // namespace

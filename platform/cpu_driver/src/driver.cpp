@@ -8,6 +8,8 @@
 // so a host dereference of one faults; each allocation gets a fresh range that is never reused.
 #include <dlfcn.h>
 #include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,13 @@ constexpr std::uint64_t kTagStream = 0x00B1000000000000ull;
 constexpr std::uint64_t kTagEvent = 0x00B2000000000000ull;
 constexpr std::uint64_t kTagModule = 0x00B3000000000000ull;
 constexpr std::uint64_t kTagFunction = 0x00B4000000000000ull;
+constexpr std::uint64_t kTagGraph = 0x00B5000000000000ull;
+constexpr std::uint64_t kTagGraphExec = 0x00B6000000000000ull;
+constexpr std::uint64_t kTagExternalMemory = 0x00B7000000000000ull;
+
+struct State;
+// A piece of stream work kept for later: captured into a graph, run when the graph is launched.
+using Op = std::function<CUresult(State&)>;
 
 struct Allocation {
   std::uint64_t id;
@@ -57,6 +67,17 @@ struct Allocation {
   std::uint64_t bytes;
   std::uint8_t* host;
   bool managed;  // host-accessible: base == host address
+  std::uint64_t external = 0;  // the external memory it maps (its bytes are not the allocation's own)
+};
+
+struct ExternalMemory {
+  std::uint8_t* host;
+  std::uint64_t bytes;
+  int fd;
+};
+
+struct Graph {
+  std::vector<Op> ops;
 };
 
 struct Context {
@@ -68,6 +89,9 @@ struct Context {
 struct Stream {
   std::uint64_t context;
   unsigned flags;
+  bool capturing = false;
+  bool invalidated = false;
+  std::vector<Op> captured;
 };
 
 struct Event {
@@ -114,6 +138,9 @@ struct State {
   std::map<std::uint64_t, Event> events;
   std::map<std::uint64_t, Module> modules;
   std::map<std::uint64_t, Function> functions;
+  std::map<std::uint64_t, Graph> graphs;
+  std::map<std::uint64_t, Graph> graph_execs;
+  std::map<std::uint64_t, ExternalMemory> external_memories;
   std::map<void*, std::size_t> host_allocations;
 
   std::unordered_map<std::string, std::uint64_t> call_counts;
@@ -139,10 +166,15 @@ T as_handle(std::uint64_t v) {
 }
 
 void reset_locked(State& s) {
-  for (auto& [base, a] : s.allocations) {
-    if (a.managed) std::free(a.host);
-    else std::free(a.host);
+  for (auto& [base, a] : s.allocations)
+    if (a.external == 0) std::free(a.host);
+  for (auto& [id, e] : s.external_memories) {
+    munmap(e.host, e.bytes);
+    close(e.fd);
   }
+  s.external_memories.clear();
+  s.graphs.clear();
+  s.graph_execs.clear();
   for (auto& [p, n] : s.host_allocations) std::free(p);
   for (auto& [id, m] : s.modules) dlclose(m.library);
   s.allocations.clear();
@@ -213,6 +245,23 @@ bool stream_ok(State& s, CUstream stream) {
   return s.streams.count(v) != 0;
 }
 
+// The stream when it is capturing: its work is kept instead of run.
+Stream* capturing(State& s, CUstream stream) {
+  auto it = s.streams.find(h(stream));
+  return it != s.streams.end() && it->second.capturing ? &it->second : nullptr;
+}
+
+CUresult capture(Stream& st_, Op op) {
+  if (!st_.invalidated) st_.captured.push_back(std::move(op));
+  return CUDA_SUCCESS;
+}
+
+// Work that cannot be captured ends the capture as invalidated.
+CUresult refuse_in_capture(Stream& st_) {
+  st_.invalidated = true;
+  return CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED;
+}
+
 bool device_ok(State& s, CUdevice d) { return d >= 0 && d < s.device_count; }
 
 std::uint64_t new_handle(State& s, std::uint64_t tag) { return tag | s.next_handle++; }
@@ -245,8 +294,10 @@ CUresult release(State& s, CUdeviceptr dptr) {
   if (dptr == 0) return CUDA_SUCCESS;
   auto it = s.allocations.find(dptr);
   if (it == s.allocations.end()) return CUDA_ERROR_INVALID_VALUE;  // not a live allocation's base
-  s.used_bytes -= it->second.bytes;
-  std::free(it->second.host);
+  if (it->second.external == 0) {
+    s.used_bytes -= it->second.bytes;
+    std::free(it->second.host);
+  }
   s.allocations.erase(it);
   return CUDA_SUCCESS;
 }
@@ -381,12 +432,17 @@ std::string hex(std::uint64_t v, int digits) {
   return buf;
 }
 
-CUresult launch(State& s, CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
-                unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
+// A launch with its checks done and every parameter read: what a capture keeps.
+struct Prepared {
+  std::uint64_t function;
+  unsigned grid[3], block[3], shared;
+  std::vector<std::uint64_t> raw;
+};
+
+CUresult prepare(State& s, Prepared& p, CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                 unsigned by, unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
   auto fit = s.functions.find(h(f));
-  if (fit == s.functions.end()) return CUDA_ERROR_INVALID_HANDLE;
-  auto mit = s.modules.find(fit->second.module);
-  if (mit == s.modules.end()) return CUDA_ERROR_INVALID_HANDLE;
+  if (fit == s.functions.end() || s.modules.count(fit->second.module) == 0) return CUDA_ERROR_INVALID_HANDLE;
   if (!stream_ok(s, stream)) return CUDA_ERROR_INVALID_HANDLE;
   if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return CUDA_ERROR_INVALID_VALUE;
   if (bx > 1024 || by > 1024 || bz > 64 || std::uint64_t(bx) * by * bz > 1024) return CUDA_ERROR_INVALID_VALUE;
@@ -395,50 +451,61 @@ CUresult launch(State& s, CUfunction f, unsigned gx, unsigned gy, unsigned gz, u
   if (extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
   const nk::KernelDesc* desc = fit->second.desc;
   if (desc->num_params > 0 && params == nullptr) return CUDA_ERROR_INVALID_VALUE;
-
+  p.function = h(f);
+  p.grid[0] = gx, p.grid[1] = gy, p.grid[2] = gz;
+  p.block[0] = bx, p.block[1] = by, p.block[2] = bz;
+  p.shared = shared;
   // Every parameter is read now, during the call.
-  std::vector<std::uint64_t> raw(desc->num_params, 0);
-  std::vector<nk::BufView> bufs(desc->num_params, nk::BufView{nullptr, 0, 0});
-  std::string args;
+  p.raw.assign(desc->num_params, 0);
   for (std::uint32_t i = 0; i < desc->num_params; ++i) {
     if (params[i] == nullptr) return CUDA_ERROR_INVALID_VALUE;
     nk::Param kind = desc->params[i];
     bool wide = kind == nk::Param::U64 || kind == nk::Param::F64 || kind == nk::Param::Buf;
-    std::memcpy(&raw[i], params[i], wide ? 8 : 4);
+    std::memcpy(&p.raw[i], params[i], wide ? 8 : 4);
+  }
+  return CUDA_SUCCESS;
+}
+
+CUresult execute(State& s, const Prepared& p) {
+  auto fit = s.functions.find(p.function);
+  if (fit == s.functions.end()) return CUDA_ERROR_INVALID_HANDLE;  // unloaded since it was captured
+  auto mit = s.modules.find(fit->second.module);
+  if (mit == s.modules.end()) return CUDA_ERROR_INVALID_HANDLE;
+  const nk::KernelDesc* desc = fit->second.desc;
+  // Buffers resolve to the allocations live now.
+  std::vector<nk::BufView> bufs(desc->num_params, nk::BufView{nullptr, 0, 0});
+  std::string args;
+  for (std::uint32_t i = 0; i < desc->num_params; ++i) {
+    nk::Param kind = desc->params[i];
+    std::uint64_t v = p.raw[i];
+    Allocation* a = kind == nk::Param::Buf ? find_alloc(s, v) : nullptr;
     if (kind == nk::Param::Buf) {
-      Allocation* a = find_alloc(s, raw[i]);
-      if (a != nullptr) {
-        std::uint64_t off = raw[i] - a->base;
-        bufs[i] = nk::BufView{a->host + off, raw[i], a->bytes - off};
-      } else {
-        bufs[i] = nk::BufView{nullptr, raw[i], 0};
-      }
+      bufs[i] = a != nullptr ? nk::BufView{a->host + (v - a->base), v, a->bytes - (v - a->base)} : nk::BufView{nullptr, v, 0};
     }
     if (s.logging) {
       if (i > 0) args += ", ";
       switch (kind) {
-        case nk::Param::U32: args += "u32:" + hex(raw[i], 8); break;
-        case nk::Param::F32: args += "f32:" + hex(raw[i], 8); break;
-        case nk::Param::U64: args += "u64:" + hex(raw[i], 16); break;
-        case nk::Param::F64: args += "f64:" + hex(raw[i], 16); break;
-        case nk::Param::Buf: {
-          Allocation* a = find_alloc(s, raw[i]);
-          if (a != nullptr) args += "buf:#" + std::to_string(a->id) + "+" + std::to_string(raw[i] - a->base);
-          else args += "buf:none(" + hex(raw[i], 1) + ")";
+        case nk::Param::U32: args += "u32:" + hex(v, 8); break;
+        case nk::Param::F32: args += "f32:" + hex(v, 8); break;
+        case nk::Param::U64: args += "u64:" + hex(v, 16); break;
+        case nk::Param::F64: args += "f64:" + hex(v, 16); break;
+        case nk::Param::Buf:
+          if (a != nullptr) args += "buf:#" + std::to_string(a->id) + "+" + std::to_string(v - a->base);
+          else args += "buf:none(" + hex(v, 1) + ")";
           break;
-        }
       }
     }
   }
+  const unsigned gx = p.grid[0], gy = p.grid[1], gz = p.grid[2];
   if (s.logging) {
     s.log += "launch " + std::string(desc->name) + " grid=(" + std::to_string(gx) + "," + std::to_string(gy) + "," +
-             std::to_string(gz) + ") block=(" + std::to_string(bx) + "," + std::to_string(by) + "," +
-             std::to_string(bz) + ") shared=" + std::to_string(shared) + " args=[" + args + "]\n";
+             std::to_string(gz) + ") block=(" + std::to_string(p.block[0]) + "," + std::to_string(p.block[1]) + "," +
+             std::to_string(p.block[2]) + ") shared=" + std::to_string(p.shared) + " args=[" + args + "]\n";
   }
 
   std::atomic<std::uint32_t> fault{0};
-  nk::Launch l{{gx, gy, gz}, {bx, by, bz}, shared, desc->num_params, raw.data(), bufs.data(), &fault,
-               mit->second.state.get()};
+  nk::Launch l{{gx, gy, gz}, {p.block[0], p.block[1], p.block[2]}, p.shared, desc->num_params, p.raw.data(),
+               bufs.data(), &fault, mit->second.state.get()};
   std::uint64_t blocks = std::uint64_t(gx) * gy * gz;
   nk::BlockFn run = desc->run;
   if (blocks == 1) {
@@ -454,6 +521,15 @@ CUresult launch(State& s, CUfunction f, unsigned gx, unsigned gy, unsigned gz, u
   }
   ++s.launches;
   return fault.load() ? CUDA_ERROR_ILLEGAL_ADDRESS : CUDA_SUCCESS;
+}
+
+CUresult launch(State& s, CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+                unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
+  Prepared p;
+  CUresult r = prepare(s, p, f, gx, gy, gz, bx, by, bz, shared, stream, params, extra);
+  if (r != CUDA_SUCCESS) return r;
+  if (Stream* c = capturing(s, stream)) return capture(*c, [p](State& s2) { return execute(s2, p); });
+  return execute(s, p);
 }
 
 // ---- Status texts ------------------------------------------------------------------------------
@@ -522,6 +598,13 @@ const char* describe(State& s, std::uint32_t status) {
 namespace impl {
 
 #define S State& s = st()
+// Runs stream work now, or keeps it when the stream is capturing (the lambda's `s` is the state at
+// the time the graph runs).
+#define RUN_ON(stream, ...)                                                              \
+  do {                                                                                   \
+    if (Stream* c_ = capturing(s, stream)) return capture(*c_, [=](State& s) { return __VA_ARGS__; }); \
+    return __VA_ARGS__;                                                                  \
+  } while (0)
 
 CUresult cuInit(unsigned int Flags) {
   S;
@@ -749,7 +832,7 @@ CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
   if (phStream == nullptr || (Flags & ~1u) != 0) return CUDA_ERROR_INVALID_VALUE;
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   std::uint64_t handle = new_handle(s, kTagStream);
-  s.streams.emplace(handle, Stream{t_current, Flags});
+  s.streams.emplace(handle, Stream{t_current, Flags, false, false, {}});
   *phStream = as_handle<CUstream>(handle);
   return CUDA_SUCCESS;
 }
@@ -765,6 +848,7 @@ CUresult cuStreamDestroy_v2(CUstream hStream) {
 
 CUresult cuStreamSynchronize(CUstream hStream) {
   S;
+  if (Stream* c = capturing(s, hStream)) return refuse_in_capture(*c);
   return stream_ok(s, hStream) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
@@ -811,7 +895,153 @@ CUresult cuStreamIsCapturing(CUstream hStream, CUstreamCaptureStatus* captureSta
   S;
   if (captureStatus == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  *captureStatus = CU_STREAM_CAPTURE_STATUS_NONE;
+  Stream* c = capturing(s, hStream);
+  *captureStatus = c == nullptr      ? CU_STREAM_CAPTURE_STATUS_NONE
+                   : c->invalidated ? CU_STREAM_CAPTURE_STATUS_INVALIDATED
+                                    : CU_STREAM_CAPTURE_STATUS_ACTIVE;
+  return CUDA_SUCCESS;
+}
+
+// Stream capture and graphs: a capturing stream keeps its work as a list of operations; a graph is
+// that list, an executable graph a copy of it, and launching one runs the list in order on the
+// launching stream (or appends it to that stream's capture).
+
+CUresult cuStreamBeginCapture_v2(CUstream hStream, CUstreamCaptureMode mode) {
+  S;
+  if (mode < CU_STREAM_CAPTURE_MODE_GLOBAL || mode > CU_STREAM_CAPTURE_MODE_RELAXED) return CUDA_ERROR_INVALID_VALUE;
+  auto it = s.streams.find(h(hStream));
+  if (it == s.streams.end()) return stream_ok(s, hStream) ? CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED : CUDA_ERROR_INVALID_HANDLE;
+  if (it->second.capturing) return CUDA_ERROR_ILLEGAL_STATE;
+  it->second.capturing = true;
+  it->second.invalidated = false;
+  it->second.captured.clear();
+  return CUDA_SUCCESS;
+}
+
+CUresult cuStreamEndCapture(CUstream hStream, CUgraph* phGraph) {
+  S;
+  if (phGraph == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  auto it = s.streams.find(h(hStream));
+  if (it == s.streams.end()) return stream_ok(s, hStream) ? CUDA_ERROR_ILLEGAL_STATE : CUDA_ERROR_INVALID_HANDLE;
+  Stream& st_ = it->second;
+  if (!st_.capturing) return CUDA_ERROR_ILLEGAL_STATE;
+  st_.capturing = false;
+  std::vector<Op> ops = std::move(st_.captured);
+  st_.captured.clear();
+  if (st_.invalidated) {
+    st_.invalidated = false;
+    *phGraph = nullptr;
+    return CUDA_ERROR_STREAM_CAPTURE_INVALIDATED;
+  }
+  std::uint64_t g = new_handle(s, kTagGraph);
+  s.graphs.emplace(g, Graph{std::move(ops)});
+  *phGraph = as_handle<CUgraph>(g);
+  return CUDA_SUCCESS;
+}
+
+CUresult cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
+  S;
+  if (phGraph == nullptr || flags != 0) return CUDA_ERROR_INVALID_VALUE;
+  std::uint64_t g = new_handle(s, kTagGraph);
+  s.graphs.emplace(g, Graph{});
+  *phGraph = as_handle<CUgraph>(g);
+  return CUDA_SUCCESS;
+}
+
+CUresult cuGraphGetNodes(CUgraph hGraph, CUgraphNode* nodes, size_t* numNodes) {
+  S;
+  if (numNodes == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  auto it = s.graphs.find(h(hGraph));
+  if (it == s.graphs.end()) return CUDA_ERROR_INVALID_HANDLE;
+  if (nodes != nullptr) return CUDA_ERROR_NOT_SUPPORTED;  // nodes have no handles here, only a count
+  *numNodes = it->second.ops.size();
+  return CUDA_SUCCESS;
+}
+
+CUresult cuGraphInstantiateWithFlags(CUgraphExec* phGraphExec, CUgraph hGraph, unsigned long long flags) {
+  S;
+  if (phGraphExec == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  auto it = s.graphs.find(h(hGraph));
+  if (it == s.graphs.end()) return CUDA_ERROR_INVALID_HANDLE;
+  std::uint64_t e = new_handle(s, kTagGraphExec);
+  s.graph_execs.emplace(e, Graph{it->second.ops});
+  *phGraphExec = as_handle<CUgraphExec>(e);
+  return CUDA_SUCCESS;
+}
+
+CUresult cuGraphLaunch(CUgraphExec hGraphExec, CUstream hStream) {
+  S;
+  auto it = s.graph_execs.find(h(hGraphExec));
+  if (it == s.graph_execs.end() || !stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
+  if (Stream* c = capturing(s, hStream)) {
+    for (const Op& op : it->second.ops) capture(*c, op);
+    return CUDA_SUCCESS;
+  }
+  std::vector<Op> ops = it->second.ops;  // an operation may destroy the graph it runs in
+  for (const Op& op : ops) {
+    CUresult r = op(s);
+    if (r != CUDA_SUCCESS) return r;
+  }
+  return CUDA_SUCCESS;
+}
+
+CUresult cuGraphDestroy(CUgraph hGraph) {
+  S;
+  return s.graphs.erase(h(hGraph)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
+CUresult cuGraphExecDestroy(CUgraphExec hGraphExec) {
+  S;
+  return s.graph_execs.erase(h(hGraphExec)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
+// External memory: an opaque file descriptor whose bytes are mapped into the process; mapped
+// buffers are device allocations over those bytes (fresh device addresses, the same memory).
+
+CUresult cuImportExternalMemory(CUexternalMemory* extMem_out, const CUDA_EXTERNAL_MEMORY_HANDLE_DESC* memHandleDesc) {
+  S;
+  if (extMem_out == nullptr || memHandleDesc == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+  if (memHandleDesc->type != CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD) return CUDA_ERROR_NOT_SUPPORTED;
+  int fd = memHandleDesc->handle.fd;
+  std::uint64_t bytes = memHandleDesc->size;
+  if (fd < 0 || bytes == 0 || memHandleDesc->flags != 0) return CUDA_ERROR_INVALID_VALUE;
+  void* host = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (host == MAP_FAILED) return CUDA_ERROR_INVALID_VALUE;
+  std::uint64_t e = new_handle(s, kTagExternalMemory);
+  s.external_memories.emplace(e, ExternalMemory{static_cast<std::uint8_t*>(host), bytes, fd});  // owns fd now
+  *extMem_out = as_handle<CUexternalMemory>(e);
+  return CUDA_SUCCESS;
+}
+
+CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* devPtr, CUexternalMemory extMem,
+                                         const CUDA_EXTERNAL_MEMORY_BUFFER_DESC* bufferDesc) {
+  S;
+  if (devPtr == nullptr || bufferDesc == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  auto it = s.external_memories.find(h(extMem));
+  if (it == s.external_memories.end()) return CUDA_ERROR_INVALID_HANDLE;
+  const ExternalMemory& e = it->second;
+  std::uint64_t off = bufferDesc->offset, len = bufferDesc->size;
+  if (len == 0 || bufferDesc->flags != 0 || off > e.bytes || len > e.bytes - off) return CUDA_ERROR_INVALID_VALUE;
+  Allocation a{s.next_alloc_id++, s.next_address, len, e.host + off, false, it->first};
+  s.next_address += (len + kAlign - 1) / kAlign * kAlign + kGuard;
+  s.allocations.emplace(a.base, a);
+  *devPtr = a.base;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuDestroyExternalMemory(CUexternalMemory extMem) {
+  S;
+  auto it = s.external_memories.find(h(extMem));
+  if (it == s.external_memories.end()) return CUDA_ERROR_INVALID_HANDLE;
+  // Buffers still mapped from it stop being valid device memory.
+  for (auto a = s.allocations.begin(); a != s.allocations.end();) {
+    if (a->second.external == it->first) a = s.allocations.erase(a);
+    else ++a;
+  }
+  munmap(it->second.host, it->second.bytes);
+  close(it->second.fd);
+  s.external_memories.erase(it);
   return CUDA_SUCCESS;
 }
 
@@ -819,8 +1049,8 @@ CUresult cuLaunchHostFunc(CUstream hStream, CUhostFn fn, void* userData) {
   S;
   if (fn == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  fn(userData);  // the lock is recursive: the callback may not call the driver on a real GPU, but may here
-  return CUDA_SUCCESS;
+  // The lock is recursive: a callback may not call the driver on a real GPU, but may here.
+  RUN_ON(hStream, (fn(userData), CUDA_SUCCESS));
 }
 
 CUresult cuStreamAttachMemAsync(CUstream hStream, CUdeviceptr dptr, size_t length, unsigned int flags) {
@@ -833,6 +1063,14 @@ CUresult cuStreamAttachMemAsync(CUstream hStream, CUdeviceptr dptr, size_t lengt
 }
 
 // Events
+
+CUresult record_event(State& s, std::uint64_t event) {
+  auto it = s.events.find(event);
+  if (it == s.events.end()) return CUDA_ERROR_INVALID_HANDLE;  // destroyed since it was captured
+  it->second.recorded = true;
+  it->second.when = std::chrono::steady_clock::now();
+  return CUDA_SUCCESS;
+}
 
 CUresult cuEventCreate(CUevent* phEvent, unsigned int Flags) {
   S;
@@ -851,11 +1089,8 @@ CUresult cuEventDestroy_v2(CUevent hEvent) {
 
 CUresult cuEventRecord(CUevent hEvent, CUstream hStream) {
   S;
-  auto it = s.events.find(h(hEvent));
-  if (it == s.events.end() || !stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  it->second.recorded = true;
-  it->second.when = std::chrono::steady_clock::now();
-  return CUDA_SUCCESS;
+  if (s.events.count(h(hEvent)) == 0 || !stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
+  RUN_ON(hStream, record_event(s, h(hEvent)));
 }
 
 CUresult cuEventRecordWithFlags(CUevent hEvent, CUstream hStream, unsigned int flags) {
@@ -895,6 +1130,7 @@ CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
   S;
   if (!s.memory_pools) return CUDA_ERROR_NOT_SUPPORTED;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
+  if (Stream* c = capturing(s, hStream)) return refuse_in_capture(*c);
   return allocate(s, dptr, bytesize, false);
 }
 
@@ -913,6 +1149,7 @@ CUresult cuMemFree_v2(CUdeviceptr dptr) {
 CUresult cuMemFreeAsync(CUdeviceptr dptr, CUstream hStream) {
   S;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
+  if (Stream* c = capturing(s, hStream)) return refuse_in_capture(*c);
   return release(s, dptr);
 }
 
@@ -981,17 +1218,17 @@ CUresult cuMemsetD32_v2(CUdeviceptr d, unsigned int ui, size_t N) { S; return fi
 CUresult cuMemsetD8Async(CUdeviceptr d, unsigned char uc, size_t N, CUstream st_) {
   S;
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
-  return fill<std::uint8_t>(s, d, uc, N);
+  RUN_ON(st_, fill<std::uint8_t>(s, d, uc, N));
 }
 CUresult cuMemsetD16Async(CUdeviceptr d, unsigned short us, size_t N, CUstream st_) {
   S;
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
-  return fill<std::uint16_t>(s, d, us, N);
+  RUN_ON(st_, fill<std::uint16_t>(s, d, us, N));
 }
 CUresult cuMemsetD32Async(CUdeviceptr d, unsigned int ui, size_t N, CUstream st_) {
   S;
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
-  return fill<std::uint32_t>(s, d, ui, N);
+  RUN_ON(st_, fill<std::uint32_t>(s, d, ui, N));
 }
 CUresult cuMemsetD2D8_v2(CUdeviceptr d, size_t p, unsigned char uc, size_t w, size_t hgt) {
   S;
@@ -1008,17 +1245,17 @@ CUresult cuMemsetD2D32_v2(CUdeviceptr d, size_t p, unsigned int ui, size_t w, si
 CUresult cuMemsetD2D8Async(CUdeviceptr d, size_t p, unsigned char uc, size_t w, size_t hgt, CUstream st_) {
   S;
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
-  return fill_2d<std::uint8_t>(s, d, p, uc, w, hgt);
+  RUN_ON(st_, fill_2d<std::uint8_t>(s, d, p, uc, w, hgt));
 }
 CUresult cuMemsetD2D16Async(CUdeviceptr d, size_t p, unsigned short us, size_t w, size_t hgt, CUstream st_) {
   S;
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
-  return fill_2d<std::uint16_t>(s, d, p, us, w, hgt);
+  RUN_ON(st_, fill_2d<std::uint16_t>(s, d, p, us, w, hgt));
 }
 CUresult cuMemsetD2D32Async(CUdeviceptr d, size_t p, unsigned int ui, size_t w, size_t hgt, CUstream st_) {
   S;
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
-  return fill_2d<std::uint32_t>(s, d, p, ui, w, hgt);
+  RUN_ON(st_, fill_2d<std::uint32_t>(s, d, p, ui, w, hgt));
 }
 
 CUresult cuMemcpyHtoD_v2(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount) {
@@ -1028,7 +1265,7 @@ CUresult cuMemcpyHtoD_v2(CUdeviceptr dstDevice, const void* srcHost, size_t Byte
 CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount, CUstream hStream) {
   S;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  return copy_htod(s, dstDevice, srcHost, ByteCount);
+  RUN_ON(hStream, copy_htod(s, dstDevice, srcHost, ByteCount));
 }
 CUresult cuMemcpyDtoH_v2(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount) {
   S;
@@ -1037,7 +1274,7 @@ CUresult cuMemcpyDtoH_v2(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount)
 CUresult cuMemcpyDtoHAsync_v2(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
   S;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  return copy_dtoh(s, dstHost, srcDevice, ByteCount);
+  RUN_ON(hStream, copy_dtoh(s, dstHost, srcDevice, ByteCount));
 }
 CUresult cuMemcpyDtoD_v2(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount) {
   S;
@@ -1046,7 +1283,7 @@ CUresult cuMemcpyDtoD_v2(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t By
 CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
   S;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  return copy_dtod(s, dstDevice, srcDevice, ByteCount);
+  RUN_ON(hStream, copy_dtod(s, dstDevice, srcDevice, ByteCount));
 }
 CUresult cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount) {
   S;
@@ -1055,7 +1292,7 @@ CUresult cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount) {
 CUresult cuMemcpyAsync(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount, CUstream hStream) {
   S;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  return copy_dtod(s, dst, src, ByteCount);
+  RUN_ON(hStream, copy_dtod(s, dst, src, ByteCount));
 }
 
 // Modules and functions
@@ -1375,13 +1612,15 @@ NEMBRA_EXPORT void nembra_cpu_driver_get_counts(nembra_cpu_driver_counts* out) {
   std::lock_guard<std::recursive_mutex> g(s.mu);
   nembra_cpu_driver_counts c{};
   c.allocations = s.allocations.size();
-  for (auto& [b, a] : s.allocations) c.allocated_bytes += a.bytes;
+  for (auto& [b, a] : s.allocations) c.allocated_bytes += a.external ? 0 : a.bytes;
   c.streams = s.streams.size();
   c.events = s.events.size();
   c.modules = s.modules.size();
   for (auto& [hd, ctx] : s.contexts) c.context_retains += ctx.retains;
   c.host_allocations = s.host_allocations.size();
   c.launches = s.launches;
+  c.graphs = s.graphs.size() + s.graph_execs.size();
+  c.external_memories = s.external_memories.size();
   *out = c;
 }
 

@@ -12,14 +12,16 @@ extern "C" {
 #endif
 
 struct nembra_cpu_driver_counts {
-  uint64_t allocations;        // live device allocations (ordinary, stream-ordered and managed)
-  uint64_t allocated_bytes;    // bytes they hold
+  uint64_t allocations;        // live device allocations (ordinary, stream-ordered, managed, mapped)
+  uint64_t allocated_bytes;    // bytes they hold (mapped external memory not counted)
   uint64_t streams;            // live streams (the default stream is not counted)
   uint64_t events;             // live events
   uint64_t modules;            // loaded modules
   uint64_t context_retains;    // primary-context references held, summed over devices
   uint64_t host_allocations;   // live page-locked host allocations
   uint64_t launches;           // kernel launches that ran since the last reset
+  uint64_t graphs;             // live graphs and executable graphs
+  uint64_t external_memories;  // imported external memories (their mapped buffers count as allocations)
 };
 
 // Back to the state at load: every object dropped (its memory released), not initialised, default
