@@ -174,6 +174,40 @@ TEST(NullSlot, TableCompletesButTheSlotIsNeverCalled) {
   EXPECT_EQ(binding.err.rfind(report_head, 0), 0u) << binding.err;
 }
 
+TEST(VendorCells, CuRandAndNvrtcBindInlineAndFaultAtTheirOwnLines) {
+  struct Case {
+    const char* scenario;
+    const char* stub;
+    const char* file;     // the name the stub is offered under
+    const char* missing;  // first missing name in slot order
+    const char* at;
+  };
+  const Case cases[] = {
+      {"nvrtc", STUB_NVRTC, "libnvrtc.so", "nvrtcGetPTX", "stravel/src/nvrtc/sys/mod:637:18"},
+      {"curand", STUB_CURAND, "libcurand.so", "curandGetVersion", "stravel/src/curand/sys/mod:672:18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::string dir = make_dir();
+    link_as(c.stub, dir, c.file);
+    ProbeRun r = probe(dir, c.scenario);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Searched from the first candidate each time, up to the stub, which is closed after the fault.
+    support::Vec<support::Text> names = stravel::get_lib_name_candidates(c.scenario);
+    std::vector<std::string> tried;
+    for (const support::Text& n : names) {
+      tried.push_back(std::string(n.view()));
+      if (n.view() == c.file) break;
+    }
+    std::string each = "fault\n" + opens_of(tried, " ok") + "opens " + std::to_string(tried.size()) + " closes 1\n";
+    EXPECT_EQ(r.out, each + each);
+    std::string report = std::string("\nthread '<unnamed>' panicked at ") + c.at +
+                         ":\nExpected symbol in library: DlSym { desc: \"" + dir + "/" + c.file +
+                         ": undefined symbol: " + c.missing + "\" }\n";
+    EXPECT_EQ(r.err, report + report);
+  }
+}
+
 TEST(VendorCells, DriverFaultLeavesTheCuRandCellAlone) {
   if (dlopen("libcurand.so", RTLD_LAZY) == nullptr) GTEST_SKIP() << "no cuRAND library installed";
   std::string dir = make_dir();

@@ -125,6 +125,18 @@ int main(int argc, char** argv) {
       std::printf("curand fault\n");
     }
     call_once();
+  } else if (scenario == "nvrtc" || scenario == "curand") {
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (scenario == "nvrtc") stravel::nvrtc::sys::loaded::culib();
+        else stravel::curand::sys::loaded::culib();
+        std::printf("complete\n");
+      } catch (support::Fault& f) {
+        support::fault_caught(f);
+        std::printf("fault\n");
+      }
+      print_opens();
+    }
   } else {
     return 3;
   }
