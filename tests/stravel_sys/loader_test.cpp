@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,15 +40,25 @@ struct ProbeRun {
   int status;
 };
 
-// A fresh empty directory for one test.
-std::string make_dir() {
-  std::string tmpl = ::testing::TempDir() + "stravel_sys_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const char* d = mkdtemp(buf.data());
-  EXPECT_NE(d, nullptr);
-  return d ? d : "";
-}
+// A fresh empty directory for one test, removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = ::testing::TempDir() + "stravel_sys_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char* d = mkdtemp(buf.data());
+    EXPECT_NE(d, nullptr);
+    path_ = d ? d : "";
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  operator std::string() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 void link_as(const std::string& target, const std::string& dir, const std::string& name) {
   ASSERT_EQ(symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
@@ -95,7 +106,8 @@ TEST(LibNameCandidates, ThirteenNamesInTheFixedOrder) {
 }
 
 TEST(DriverSearch, NoDriverFaultsNamingCudaAndAll26CandidatesAndSearchesAgain) {
-  std::string dir = make_dir();
+  ScratchDir scratch;
+  std::string dir = scratch;
   ProbeRun r = probe(dir, "calls 2");
   ASSERT_EQ(r.status, 0) << r.err;
   std::string each = "fault\n" + opens_of(all_candidates(), " miss") + "opens 26 closes 0\n";
@@ -114,7 +126,8 @@ TEST(DriverSearch, NoDriverFaultsNamingCudaAndAll26CandidatesAndSearchesAgain) {
 }
 
 TEST(DriverSearch, FaultedSearchIsRetriedAndBindsOnceTheFileAppears) {
-  std::string dir = make_dir();
+  ScratchDir scratch;
+  std::string dir = scratch;
   ProbeRun r = probe(dir, std::string("provide ") + CPU_DRIVER_FILE + " " + dir);
   ASSERT_EQ(r.status, 0) << r.err;
   // The stand-in answers cuDriverGetVersion before cuInit.
@@ -124,7 +137,8 @@ TEST(DriverSearch, FaultedSearchIsRetriedAndBindsOnceTheFileAppears) {
 }
 
 TEST(DriverSearch, OnlyTheVersionedFileBindsAfterTwelveSilentMisses) {
-  std::string dir = make_dir();
+  ScratchDir scratch;
+  std::string dir = scratch;
   link_as(CPU_DRIVER_FILE, dir, "libcuda.so.1");
   ProbeRun r = probe(dir, "calls 2");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -136,7 +150,8 @@ TEST(DriverSearch, OnlyTheVersionedFileBindsAfterTwelveSilentMisses) {
 }
 
 TEST(DriverSearch, MissingEntryPointFaultsForTheFirstInSlotOrderClosesTheFileAndTriesNoOther) {
-  std::string dir = make_dir();
+  ScratchDir scratch;
+  std::string dir = scratch;
   link_as(STUB_MISSING, dir, "libcuda.so");  // lacks cuCtxCreate_v4 (slot 15) and cuMemAlloc_v2 (245)
   link_as(CPU_DRIVER_FILE, dir, "libcuda.so.1");
   ProbeRun r = probe(dir, "calls 2");
@@ -150,7 +165,8 @@ TEST(DriverSearch, MissingEntryPointFaultsForTheFirstInSlotOrderClosesTheFileAnd
 }
 
 TEST(DriverSearch, TwoThreadsMakingTheFirstCallOpenTheLibraryOnce) {
-  std::string dir = make_dir();
+  ScratchDir scratch;
+  std::string dir = scratch;
   link_as(CPU_DRIVER_FILE, dir, "libcuda.so.1");
   ProbeRun r = probe(dir, "threads");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -159,7 +175,8 @@ TEST(DriverSearch, TwoThreadsMakingTheFirstCallOpenTheLibraryOnce) {
 }
 
 TEST(NullSlot, TableCompletesButTheSlotIsNeverCalled) {
-  std::string dir = make_dir();
+  ScratchDir scratch;
+  std::string dir = scratch;
   link_as(STUB_NULL, dir, "libcuda.so");  // cuDriverGetVersion (slot 77) at address 0, no loader error
   const std::string report_head = "\nthread '<unnamed>' panicked at stravel/src/driver/sys/mod:19657:18:\n"
                                   "Expected symbol in library: DlSym { desc: \"cuDriverGetVersion";
@@ -188,7 +205,8 @@ TEST(VendorCells, CuRandAndNvrtcBindInlineAndFaultAtTheirOwnLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    std::string dir = make_dir();
+    ScratchDir scratch;
+  std::string dir = scratch;
     link_as(c.stub, dir, c.file);
     ProbeRun r = probe(dir, c.scenario);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -210,7 +228,8 @@ TEST(VendorCells, CuRandAndNvrtcBindInlineAndFaultAtTheirOwnLines) {
 
 TEST(VendorCells, DriverFaultLeavesTheCuRandCellAlone) {
   if (dlopen("libcurand.so", RTLD_LAZY) == nullptr) GTEST_SKIP() << "no cuRAND library installed";
-  std::string dir = make_dir();
+  ScratchDir scratch;
+  std::string dir = scratch;
   ProbeRun r = probe(dir, "curand-after-driver-fault");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "fault\ncurand complete 1\nfault\n");
