@@ -93,7 +93,8 @@ std::string no_library_report() {
          "library - searched for library names: [" +
          list +
          "]. Ensure that `LD_LIBRARY_PATH` has the correct path to the installed library. If the shared library "
-         "is present on the system under a different name than one of those listed above, please open a";
+         "is present on the system under a different name than one of those listed above, please open a ticket on "
+         "the stravel issue tracker with the name of the file, so that it can be added to the search.\n";
 }
 
 TEST(LibNameCandidates, ThirteenNamesInTheFixedOrder) {
@@ -113,16 +114,7 @@ TEST(DriverSearch, NoDriverFaultsNamingCudaAndAll26CandidatesAndSearchesAgain) {
   std::string each = "fault\n" + opens_of(all_candidates(), " miss") + "opens 26 closes 0\n";
   EXPECT_EQ(r.out, each + each + "mapped-stub 0 mapped-driver 0\n");
   // One report per call, each a single message line that names only "cuda".
-  std::string report = no_library_report();
-  std::size_t first = r.err.find(report);
-  ASSERT_EQ(first, 0u) << r.err;
-  std::size_t second = r.err.find(report, 1);
-  ASSERT_NE(second, std::string::npos) << r.err;
-  std::string message = r.err.substr(report.size(), second - report.size());
-  EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
-  EXPECT_EQ(message.back(), '\n');
-  EXPECT_EQ(message[message.size() - 2], '.');
-  EXPECT_EQ(r.err.find("\"nvcuda\""), std::string::npos);
+  EXPECT_EQ(r.err, no_library_report() + no_library_report());
 }
 
 TEST(DriverSearch, FaultedSearchIsRetriedAndBindsOnceTheFileAppears) {
