@@ -54,6 +54,20 @@ int main(int argc, char** argv) {
     best_launch = std::min(best_launch, seconds_since(t0) / launches);
   }
 
+  // A small parallel launch: 64 blocks of 256 threads filling 64 KiB.
+  sys::CUdeviceptr small;
+  CHECK(sys::slot(&sys::Lib::cuMemAlloc_v2)(&small, 64 * 256 * 4));
+  double best_small = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    std::uint32_t value = 7;
+    std::uint64_t count = 64 * 256;
+    void* params[] = {&small, &value, &count};
+    const int reps = 2000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) CHECK(loaded::cuLaunchKernel(fill, 64, 1, 1, 256, 1, 1, 0, stream, params, nullptr));
+    best_small = std::min(best_small, seconds_since(t0) / reps);
+  }
+
   // Fill 256 MiB vs memset of a host buffer of the same size.
   const std::uint64_t bytes = 256ull << 20, n = bytes / 4;
   sys::CUdeviceptr d;
@@ -84,6 +98,7 @@ int main(int argc, char** argv) {
   const double gib = static_cast<double>(bytes) / (1ull << 30);
   std::printf("cpu threads: %u\n", std::thread::hardware_concurrency());
   std::printf("empty launch through the binding: %.3f us (goal < 5 us)\n", best_launch * 1e6);
+  std::printf("fill launch of 64 blocks x 256 threads (64 KiB): %.3f us\n", best_small * 1e6);
   std::printf("fill 256 MiB: %.2f ms (%.2f GiB/s)\n", best_fill * 1e3, gib / best_fill);
   std::printf("memset 256 MiB: %.2f ms (%.2f GiB/s)\n", best_memset * 1e3, gib / best_memset);
   std::printf("fill / memset time: %.2fx (goal <= 2x)\n", best_fill / best_memset);
