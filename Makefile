@@ -2,6 +2,10 @@
 SANITIZE ?= 0
 ifeq ($(SANITIZE),1)
 BUILD ?= build-san
+# clang 14's LeakSanitizer crashes while scanning the thread-local storage of libraries a process
+# dlopens (the library, the stand-in driver) on this glibc; heap, stack and global roots are still
+# scanned.
+export LSAN_OPTIONS := use_tls=0:suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 else
 BUILD ?= build
 endif
