@@ -189,4 +189,20 @@ TEST(MeterObjects, SameSourceGivesIdenticalObjects) {
   EXPECT_TRUE(a == b);
 }
 
+// The IR without the lines that name the file itself.
+std::string without_file_names(const std::string& ir) {
+  std::istringstream in(ir);
+  std::string out, line;
+  while (std::getline(in, line))
+    if (!starts_with(line, "; ModuleID") && !starts_with(line, "source_filename")) out += line + "\n";
+  return out;
+}
+
+TEST(MeterObjects, SameSourceElsewhereGivesTheSameSteps) {
+  std::string a = without_file_names(read_file(METER_MOVED_A));
+  std::string b = without_file_names(read_file(METER_MOVED_B));
+  ASSERT_TRUE(has(a, "__thread_local_runtime_signature"));
+  EXPECT_TRUE(a == b);
+}
+
 }  // namespace

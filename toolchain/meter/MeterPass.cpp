@@ -43,6 +43,8 @@
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
 #include "llvm/Support/ErrorHandling.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
 #include "llvm/Transforms/Scalar/LICM.h"
 #include "llvm/Transforms/Scalar/LoopPassManager.h"
 
@@ -99,6 +101,26 @@ std::uint64_t blockWeight(const BasicBlock& bb) {
   return n != 0 ? n : 1;
 }
 
+// The source file's path below the project root (the nearest ancestor holding toolchain/meter), so
+// that the same source gives the same constants wherever the tree is checked out.
+std::string sourceKey(StringRef file) {
+  SmallString<256> dir(file);
+  sys::path::remove_filename(dir);
+  while (!dir.empty()) {
+    SmallString<256> marker(dir);
+    sys::path::append(marker, "toolchain", "meter");
+    if (sys::fs::is_directory(marker)) {
+      StringRef rel = file.substr(dir.size());
+      while (rel.startswith("/")) rel = rel.drop_front();
+      return rel.str();
+    }
+    StringRef parent = sys::path::parent_path(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return file.str();
+}
+
 bool isDiscardableDefinitionLinkage(GlobalValue::LinkageTypes l) {
   return GlobalValue::isLinkOnceLinkage(l) || GlobalValue::isWeakLinkage(l);
 }
@@ -106,7 +128,8 @@ bool isDiscardableDefinitionLinkage(GlobalValue::LinkageTypes l) {
 class Meter {
  public:
   explicit Meter(Module& m)
-      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), nosan_(MDNode::get(ctx_, {})) {}
+      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), nosan_(MDNode::get(ctx_, {})),
+        sourceKey_(sourceKey(m.getSourceFileName())) {}
 
   bool run() {
     bool changed = internaliseDiscardableFunctions();
@@ -284,7 +307,7 @@ class Meter {
 
   void meterFunction(Function& f) {
     Hasher base;
-    base.bytes(m_.getSourceFileName());
+    base.bytes(sourceKey_);
     base.bytes(f.getName());
 
     SmallVector<BasicBlock*, 32> blocks;
@@ -326,6 +349,7 @@ class Meter {
   LLVMContext& ctx_;
   Type* i64_;
   MDNode* nosan_;
+  std::string sourceKey_;
   MDNode* scopes_ = nullptr;
   Constant* fuel_ = nullptr;  // addresses of the thread-local counters, once a step needs them
   Constant* sig_ = nullptr;
