@@ -25,7 +25,7 @@ class StickyRelease : public DriverTest,
 const ReleaseKind kKinds[] = {
     {"event", "cuEventDestroy_v2", 1},
     {"stream", "cuStreamDestroy_v2", 1},
-    {"slice", "cuMemFreeAsync", 2},  // the free binds nothing; its two events' releases do
+    {"slice", "cuMemFreeAsync", 4},  // each wait before the free binds, then each event release
     {"module", "cuModuleUnload", 1},
 };
 
@@ -58,9 +58,9 @@ TEST_P(StickyRelease, PendingValueAndNextBind) {
   // The release's own driver call is made in every case.
   EXPECT_EQ(nembra_cpu_driver_call_count(kind.release_call), 1u);
   // Binding happens only while nothing is pending; a slice's failed free is already pending when
-  // its events are released.
-  const bool pending_at_bind = pending || (k == "slice" && fails);
-  EXPECT_EQ(nembra_cpu_driver_call_count("cuCtxGetCurrent") - gets_before, pending_at_bind ? 0u : kind.binds);
+  // its events are released (its two waits bound before it).
+  const std::uint64_t binds = pending ? 0u : (k == "slice" && fails ? 2u : kind.binds);
+  EXPECT_EQ(nembra_cpu_driver_call_count("cuCtxGetCurrent") - gets_before, binds);
   if (k == "slice") {
     // The waits before the free are made like the free: also while a failure is pending.
     EXPECT_EQ(nembra_cpu_driver_call_count("cuStreamWaitEvent") - waits_before, 2u);

@@ -114,9 +114,9 @@ TEST_F(Launches, MeteredLaunchCallSequence) {
   const std::vector<std::string> alloc = {"cuCtxGetCurrent", "cuMemAllocAsync", "cuCtxGetCurrent", "cuEventCreate",
                                           "cuCtxGetCurrent", "cuEventCreate"};
   const std::vector<std::string> record = {"cuCtxGetCurrent", "cuEventRecord"};
-  const std::vector<std::string> release = {"cuStreamWaitEvent", "cuStreamWaitEvent", "cuMemFreeAsync",
-                                            "cuCtxGetCurrent",   "cuEventDestroy_v2", "cuCtxGetCurrent",
-                                            "cuEventDestroy_v2"};
+  const std::vector<std::string> release = {"cuCtxGetCurrent",   "cuStreamWaitEvent", "cuCtxGetCurrent",
+                                            "cuStreamWaitEvent", "cuMemFreeAsync",    "cuCtxGetCurrent",
+                                            "cuEventDestroy_v2", "cuCtxGetCurrent",   "cuEventDestroy_v2"};
   std::vector<std::string> expected = {"cuCtxGetCurrent", "launch fill", "cuLaunchKernel", "cuModuleGetFunction"};
   auto add = [&](const std::vector<std::string>& part) { expected.insert(expected.end(), part.begin(), part.end()); };
   add(alloc);                                    // d_fuel_used

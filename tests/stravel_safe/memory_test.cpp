@@ -1,6 +1,7 @@
 // Device buffers against the CPU stand-in driver: the waits and records of every access, the
 // device-memory limit and its exits, tracking counts and the failure paths of the operations.
 #include <functional>
+#include <thread>
 
 #include "harness.h"
 #include "support/metering.h"
@@ -118,6 +119,24 @@ TEST_F(DriverTest, BuffersMadeWithoutEventTrackingTouchNoEvents) {
   a.release();
   EXPECT_EQ(log_names(), (std::vector<std::string>{"cuCtxGetCurrent", "cuMemAllocAsync", "cuMemsetD8Async",
                                                    "cuMemcpyDtoHAsync_v2", "cuMemFreeAsync"}));
+}
+
+// A buffer released on a thread where its context is not current: the waits before the free bind
+// the context first, so they and the free reach the right context and nothing is stored.
+TEST_F(DriverTest, ReleaseOnAnotherThreadBindsBeforeItsWaits) {
+  StreamRef s = ctx->default_stream();
+  U32Slice a = s->alloc<std::uint32_t>(4).take();
+  std::vector<std::string> names;
+  std::thread([&] {
+    start_log();
+    a.release();
+    names = log_names();
+  }).join();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"cuCtxGetCurrent", "cuCtxSetCurrent", "cuStreamWaitEvent"}));
+  EXPECT_EQ(ctx->sticky_error.load(), 0u);
+  EXPECT_EQ(counts().events, 0u);
 }
 
 TEST_F(DriverTest, PendingFailureSkipsTheWaitsAndRecordsOfAccesses) {

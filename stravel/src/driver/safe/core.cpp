@@ -471,6 +471,8 @@ void CudaStream::wait_for_release(const CudaEvent& event) {
     context->store_error(kErrorInvalidContext);
     return;
   }
+  // Binds like a wait does while nothing is pending; a pending failure skips only the binding.
+  context->bind_for_release();
   Result<void> r = result::stream::wait_event(stream_handle, event.event_handle, 0);
   if (r.is_err()) context->store_error(r.error());
 }

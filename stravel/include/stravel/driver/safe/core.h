@@ -400,8 +400,8 @@ struct CudaStream {
   inline SyncOnDrop begin_write(const CudaEvent& read_event, const CudaEvent& write_event, const CudaContext& owner);
   // A wait whose failure is stored as sticky in this stream's context.
   void wait_or_store(const CudaEvent& event);
-  // The wait before a free: made directly in every case, also while a failure is pending;
-  // its own failure is stored.
+  // The wait before a free: binds as a release does (not while a failure is pending, which stays
+  // pending), then waits in every case; its own failure is stored.
   void wait_for_release(const CudaEvent& event);
 
   static void drop_value(CudaStream* s);
