@@ -14,6 +14,7 @@ struct KernelList {
 KernelList generation_kernels();  // instance generation
 KernelList judge_kernels();       // partition validation, part counts, connectivity metric
 KernelList metering_kernels();    // finalize_kernel
+KernelList solver_kernels();      // the partitioning solver's kernels
 
 // Looks a kernel up by name in the joined table (null when absent).
 const KernelDesc* find_kernel(const char* name);

@@ -18,7 +18,7 @@ const Joined& joined() {
   static const Joined j = [] {
     Joined out{};
     std::uint32_t count = 0;
-    for (KernelList group : {generation_kernels(), judge_kernels(), metering_kernels()}) {
+    for (KernelList group : {generation_kernels(), judge_kernels(), metering_kernels(), solver_kernels()}) {
       for (std::uint32_t i = 0; i < group.count && count < kMaxKernels; ++i) out.kernels[count++] = group.kernels[i];
     }
     out.table = KernelTable{kAbiVersion, count, out.kernels};

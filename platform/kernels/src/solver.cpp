@@ -1,0 +1,435 @@
+// The partitioning solver's kernels: initial clustering and assignment, move proposals and their
+// execution, the radix ordering of proposals by descending gain, and the final balancing. The
+// conventions they share are in nembra_kernels/solver.h.
+//
+// Node- and hyperedge-indexed kernels cover their elements in a grid-stride loop; the one-thread
+// kernels run in block 0 only; the radix kernels give every histogram row its own block. Blocks
+// never race: each writes only its own elements, and shared counters take commutative atomic adds.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "common.h"
+#include "kernels.h"
+#include "nembra_kernels/solver.h"
+
+namespace nembra_kernels {
+namespace {
+
+using solver::kNoMove;
+using solver::part_bit;
+
+// ---- initial clustering and assignment --------------------------------------------------------
+
+// (num_hyperedges, clusters, hyperedge_offsets, hyperedge_clusters): a cluster in [0, clusters) per
+// hyperedge, spread by a hash of its index (clusters 0 gives every hyperedge cluster 0).
+void hyperedge_clustering(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t m = l.u32(0);
+  const std::uint32_t clusters = l.u32(1);
+  const Span<std::uint32_t> offsets = l.buf<std::uint32_t>(2);
+  const Span<std::uint32_t> out = l.buf<std::uint32_t>(3);
+  for_each_thread_index(l, bx, m, [&](std::uint64_t h) {
+    const std::uint64_t size = std::uint64_t(offsets.load(h + 1)) - offsets.load(h);
+    const std::uint64_t z = mix64(h * 0x9e3779b97f4a7c15ull ^ (size << 40));
+    out.store(h, clusters == 0 ? 0u : static_cast<std::uint32_t>(z % clusters));
+  });
+}
+
+// (num_nodes, num_parts, clusters, node_hyperedges, node_offsets, hyperedge_clusters,
+//  hyperedge_offsets, preferred_part, priority): every node votes for the clusters of its
+// hyperedges (smaller hyperedges weigh more), prefers the part of the winning cluster and gets the
+// winner's total as its priority, so the most firmly tied nodes are placed first. A node with no
+// vote (no hyperedge of two or more members) prefers a part by a hash of its index, priority 0.
+void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t n = l.u32(0);
+  const std::uint32_t num_parts = l.u32(1);
+  const std::uint32_t clusters = l.u32(2);
+  const Span<std::uint32_t> node_hyperedges = l.buf<std::uint32_t>(3);
+  const Span<std::uint32_t> node_offsets = l.buf<std::uint32_t>(4);
+  const Span<std::uint32_t> hyperedge_clusters = l.buf<std::uint32_t>(5);
+  const Span<std::uint32_t> hyperedge_offsets = l.buf<std::uint32_t>(6);
+  const Span<std::uint32_t> preferred = l.buf<std::uint32_t>(7);
+  const Span<std::int32_t> priority = l.buf<std::int32_t>(8);
+  thread_local std::vector<std::uint64_t> votes;
+  votes.assign(std::max<std::uint32_t>(clusters, 1), 0);
+  for_each_thread_index(l, bx, n, [&](std::uint64_t v) {
+    const std::uint64_t begin = node_offsets.load(v), end = node_offsets.load(v + 1);
+    std::uint64_t best = 0;
+    std::uint32_t best_cluster = 0;
+    bool voted = false;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const std::uint32_t h = node_hyperedges.load(i);
+      const std::uint32_t size = hyperedge_offsets.load(std::uint64_t(h) + 1) - hyperedge_offsets.load(h);
+      const std::uint32_t w = solver::cluster_vote_weight(size);
+      if (w == 0 || clusters == 0) continue;
+      const std::uint32_t c = hyperedge_clusters.load(h) % clusters;
+      const std::uint64_t total = votes[c] += w;
+      if (!voted || total > best || (total == best && c < best_cluster)) {
+        best = total;
+        best_cluster = c;
+        voted = true;
+      }
+    }
+    // Clear only what this node touched.
+    for (std::uint64_t i = begin; i < end && clusters != 0; ++i) {
+      const std::uint32_t h = node_hyperedges.load(i);
+      votes[hyperedge_clusters.load(h) % clusters] = 0;
+    }
+    std::uint32_t part = 0;
+    if (num_parts != 0) {
+      part = voted ? best_cluster % num_parts : static_cast<std::uint32_t>(mix64(v) % num_parts);
+    }
+    preferred.store(v, part);
+    priority.store(v, static_cast<std::int32_t>(std::min<std::uint64_t>(best, 0x7FFFFFFF)));
+  });
+}
+
+// The part with the fewest nodes (the lowest index among equals).
+std::uint32_t least_loaded(const Span<std::int32_t>& sizes, std::uint32_t num_parts) {
+  std::uint32_t best = 0;
+  std::int32_t best_size = sizes.load(0);
+  for (std::uint32_t q = 1; q < num_parts; ++q) {
+    const std::int32_t s = sizes.load(q);
+    if (s < best_size) {
+      best = q;
+      best_size = s;
+    }
+  }
+  return best;
+}
+
+// (num_nodes, num_parts, max_part_size, assign_nodes, assign_parts, partition, part_sizes): one
+// thread. Places the nodes in the given order, each in its preferred part while that part has
+// fewer than max_part_size nodes, else in the least loaded part. part_sizes ends as the counts.
+void execute_node_assignments(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  if (bx != 0) return;
+  const std::uint32_t n = l.u32(0);
+  const std::uint32_t num_parts = l.u32(1);
+  const std::int64_t max_size = l.u32(2);
+  const Span<std::uint32_t> nodes = l.buf<std::uint32_t>(3);
+  const Span<std::uint32_t> parts = l.buf<std::uint32_t>(4);
+  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(5);
+  const Span<std::int32_t> sizes = l.buf<std::int32_t>(6);
+  if (num_parts == 0) return;
+  for (std::uint32_t q = 0; q < num_parts; ++q) sizes.store(q, 0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint32_t v = nodes.load(i);
+    std::uint32_t q = parts.load(i);
+    if (q >= num_parts || sizes.load(q) >= max_size) q = least_loaded(sizes, num_parts);
+    partition.store(v, q);
+    sizes.store(q, sizes.load(q) + 1);
+  }
+}
+
+// ---- move proposals ---------------------------------------------------------------------------
+
+// (num_hyperedges, num_nodes, hyperedge_nodes, hyperedge_offsets, partition, flags_a, flags_b):
+// per hyperedge, A = parts present among its members, B = parts holding two or more of them.
+// Members at or beyond num_nodes are ignored.
+void precompute_edge_flags(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t m = l.u32(0);
+  const std::uint32_t n = l.u32(1);
+  const Span<std::uint32_t> members = l.buf<std::uint32_t>(2);
+  const Span<std::uint32_t> offsets = l.buf<std::uint32_t>(3);
+  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
+  const Span<std::uint64_t> flags_a = l.buf<std::uint64_t>(5);
+  const Span<std::uint64_t> flags_b = l.buf<std::uint64_t>(6);
+  for_each_thread_index(l, bx, m, [&](std::uint64_t h) {
+    const std::uint64_t begin = offsets.load(h), end = offsets.load(h + 1);
+    std::uint64_t a = 0, b = 0;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const std::uint32_t v = members.load(i);
+      if (v >= n) continue;
+      const std::uint64_t bit = part_bit(partition.load(v));
+      b |= a & bit;
+      a |= bit;
+    }
+    flags_a.store(h, a);
+    flags_b.store(h, b);
+  });
+}
+
+// (num_nodes, num_parts, max_part_size, node_hyperedges, node_offsets, partition, part_sizes,
+//  flags_a, flags_b, targets, gains, move_count, edge_flag_cap, edge_samples): for every node the
+// move to another part with the largest gain, among the parts present in its first edge_flag_cap
+// hyperedges (the sampled ones) that have fewer than max_part_size nodes, taken only when the
+// node's own part keeps at least one node. The gain counts all of the node's hyperedges: +1 for
+// each where the node is its part's only member, -1 for each that lacks the target part. Equal
+// gains prefer the smaller target part, then the lower index. Nodes without a gain of 1 or more
+// get kNoMove and 0; move_count gets the number of nodes with a move.
+void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t n = l.u32(0);
+  const std::uint32_t num_parts = l.u32(1);
+  const std::int64_t max_size = l.u32(2);
+  const Span<std::uint32_t> node_hyperedges = l.buf<std::uint32_t>(3);
+  const Span<std::uint32_t> node_offsets = l.buf<std::uint32_t>(4);
+  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(5);
+  const Span<std::int32_t> sizes = l.buf<std::int32_t>(6);
+  const Span<std::uint64_t> flags_a = l.buf<std::uint64_t>(7);
+  const Span<std::uint64_t> flags_b = l.buf<std::uint64_t>(8);
+  const Span<std::uint32_t> targets = l.buf<std::uint32_t>(9);
+  const Span<std::int32_t> gains = l.buf<std::int32_t>(10);
+  const Span<std::int32_t> move_count = l.buf<std::int32_t>(11);
+  const std::uint64_t sample_cap = std::max<std::uint32_t>(l.u32(12), 1);
+  std::int32_t proposals = 0;
+  for_each_thread_index(l, bx, n, [&](std::uint64_t v) {
+    const std::uint32_t p = partition.load(v);
+    const std::uint64_t own = part_bit(p);
+    const std::uint64_t begin = node_offsets.load(v), end = node_offsets.load(v + 1);
+    std::int64_t alone = 0;
+    std::uint64_t sampled = 0;
+    std::uint32_t present[64] = {};  // hyperedges of v holding each part bit
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const std::uint32_t h = node_hyperedges.load(i);
+      const std::uint64_t a = flags_a.load(h);
+      if ((a & own) != 0 && (flags_b.load(h) & own) == 0) ++alone;
+      if (i - begin < sample_cap) sampled |= a;
+      for (std::uint64_t bits = a; bits != 0; bits &= bits - 1) ++present[__builtin_ctzll(bits)];
+    }
+    const std::int64_t degree = static_cast<std::int64_t>(end - begin);
+    std::int64_t best_gain = 0;
+    std::uint32_t best = kNoMove;
+    std::int64_t best_size = 0;
+    if (num_parts != 0 && sizes.load(p) > 1) {
+      const std::uint32_t limit = std::min<std::uint32_t>(num_parts, 64);
+      for (std::uint32_t q0 = 0; q0 < limit; ++q0) {
+        if ((sampled >> q0 & 1) == 0 || q0 == (p & 63)) continue;
+        const std::int64_t gain = alone - degree + present[q0];
+        if (gain < 1 || gain < best_gain) continue;
+        // Above 64 parts every part with this bit is a candidate; take the least loaded.
+        for (std::uint64_t q = q0; q < num_parts; q += 64) {
+          const std::int64_t s = sizes.load(q);
+          if (s >= max_size) continue;
+          if (best == kNoMove || gain > best_gain || s < best_size) {
+            best = static_cast<std::uint32_t>(q);
+            best_gain = gain;
+            best_size = s;
+          }
+          if (num_parts <= 64) break;
+        }
+      }
+    }
+    if (best != kNoMove) ++proposals;
+    targets.store(v, best);
+    gains.store(v, best == kNoMove ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(best_gain, 0x7FFFFFFF)));
+  });
+  if (proposals != 0) move_count.atomic_add(0, proposals);
+}
+
+// (count, ordered_nodes, ordered_targets, max_part_size, partition, part_sizes, moved_count): one
+// thread. Applies the list in order: a move is made when it is one (not kNoMove, not the node's
+// own part), its target has fewer than max_part_size nodes and its source keeps at least one.
+// moved_count gets the number of moves made.
+void execute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  if (bx != 0) return;
+  const std::uint32_t count = l.u32(0);
+  const Span<std::uint32_t> nodes = l.buf<std::uint32_t>(1);
+  const Span<std::uint32_t> targets = l.buf<std::uint32_t>(2);
+  const std::int64_t max_size = l.u32(3);
+  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
+  const Span<std::int32_t> sizes = l.buf<std::int32_t>(5);
+  const Span<std::int32_t> moved_count = l.buf<std::int32_t>(6);
+  std::int32_t moved = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint32_t t = targets.load(i);
+    if (t == kNoMove) continue;
+    const std::uint32_t v = nodes.load(i);
+    const std::uint32_t p = partition.load(v);
+    if (t == p) continue;
+    const std::int32_t source_size = sizes.load(p), target_size = sizes.load(t);
+    if (target_size >= max_size || source_size <= 1) continue;
+    partition.store(v, t);
+    sizes.store(p, source_size - 1);
+    sizes.store(t, target_size + 1);
+    ++moved;
+  }
+  moved_count.atomic_add(0, moved);
+}
+
+// ---- radix ordering ---------------------------------------------------------------------------
+
+// (num_nodes, max_gain, gains, keys): keys[i] = solver::radix_key(gains[i], max_gain).
+void invert_keys(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t n = l.u32(0);
+  const std::int32_t max_gain = l.i32(1);
+  const Span<std::int32_t> gains = l.buf<std::int32_t>(2);
+  const Span<std::uint32_t> keys = l.buf<std::uint32_t>(3);
+  for_each_thread_index(l, bx, n, [&](std::uint64_t i) { keys.store(i, solver::radix_key(gains.load(i), max_gain)); });
+}
+
+// (num_nodes, values): values[i] = i.
+void init_indices(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t n = l.u32(0);
+  const Span<std::uint32_t> values = l.buf<std::uint32_t>(1);
+  for_each_thread_index(l, bx, n, [&](std::uint64_t i) { values.store(i, static_cast<std::uint32_t>(i)); });
+}
+
+// Calls body(row, first, last) for the histogram rows that block bx owns (rows bx, bx + grid, ...).
+template <class Body>
+void for_each_radix_row(const Launch& l, std::uint32_t bx, std::uint64_t n, std::uint64_t rows, Body&& body) {
+  const std::uint64_t span = solver::radix_row_span(n, rows);
+  const std::uint64_t step = l.num_blocks();
+  for (std::uint64_t r = bx; r < rows; r += step) {
+    const std::uint64_t first = std::min(n, r * span), last = std::min(n, first + span);
+    body(r, first, last);
+  }
+}
+
+// (num_nodes, rows, keys, shift, histogram): row r of the histogram counts the digits
+// (key >> shift) & 255 of the keys in the entries that row covers.
+void radix_histogram_chunked(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t n = l.u32(0);
+  const std::uint32_t rows = l.u32(1);
+  const Span<std::uint32_t> keys = l.buf<std::uint32_t>(2);
+  const std::uint32_t shift = l.u32(3) & 31;
+  const Span<std::uint32_t> histogram = l.buf<std::uint32_t>(4);
+  for_each_radix_row(l, bx, n, rows, [&](std::uint64_t r, std::uint64_t first, std::uint64_t last) {
+    std::uint32_t count[256] = {};
+    for (std::uint64_t i = first; i < last; ++i) ++count[(keys.load(i) >> shift) & 255];
+    for (std::uint32_t d = 0; d < 256; ++d) histogram.store(r * 256 + d, count[d]);
+  });
+}
+
+// (num_nodes, rows, keys, values, shift, histogram, offsets, keys_out, values_out, scratch): the
+// stable scatter of one pass. Every block derives its rows' start positions from the whole
+// histogram (all keys of smaller digits, then this digit's keys in earlier rows), records them in
+// its offsets row and moves its entries there in index order. scratch counts the entries moved.
+void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t n = l.u32(0);
+  const std::uint32_t rows = l.u32(1);
+  const Span<std::uint32_t> keys = l.buf<std::uint32_t>(2);
+  const Span<std::uint32_t> values = l.buf<std::uint32_t>(3);
+  const std::uint32_t shift = l.u32(4) & 31;
+  const Span<std::uint32_t> histogram = l.buf<std::uint32_t>(5);
+  const Span<std::uint32_t> offsets = l.buf<std::uint32_t>(6);
+  const Span<std::uint32_t> keys_out = l.buf<std::uint32_t>(7);
+  const Span<std::uint32_t> values_out = l.buf<std::uint32_t>(8);
+  const Span<std::uint32_t> scratch = l.buf<std::uint32_t>(9);
+  std::uint32_t moved = 0;
+  for_each_radix_row(l, bx, n, rows, [&](std::uint64_t r, std::uint64_t first, std::uint64_t last) {
+    std::uint64_t total[256] = {}, before[256] = {};
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      for (std::uint32_t d = 0; d < 256; ++d) {
+        const std::uint32_t c = histogram.load(row * 256 + d);
+        total[d] += c;
+        if (row < r) before[d] += c;
+      }
+    }
+    std::uint64_t next[256];
+    std::uint64_t start = 0;
+    for (std::uint32_t d = 0; d < 256; ++d) {
+      next[d] = start + before[d];
+      start += total[d];
+      offsets.store(r * 256 + d, static_cast<std::uint32_t>(next[d]));
+    }
+    for (std::uint64_t i = first; i < last; ++i) {
+      const std::uint32_t key = keys.load(i);
+      const std::uint64_t pos = next[(key >> shift) & 255]++;
+      keys_out.store(pos, key);
+      values_out.store(pos, values.load(i));
+    }
+    moved += static_cast<std::uint32_t>(last - first);
+  });
+  if (moved != 0) scratch.atomic_add(0, moved);
+}
+
+// (num_nodes, ordered_nodes, targets, sorted_targets): sorted_targets[i] = targets[ordered_nodes[i]].
+void gather_sorted(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const std::uint32_t n = l.u32(0);
+  const Span<std::uint32_t> order = l.buf<std::uint32_t>(1);
+  const Span<std::uint32_t> targets = l.buf<std::uint32_t>(2);
+  const Span<std::uint32_t> sorted = l.buf<std::uint32_t>(3);
+  for_each_thread_index(l, bx, n, [&](std::uint64_t i) { sorted.store(i, targets.load(order.load(i))); });
+}
+
+// ---- balancing --------------------------------------------------------------------------------
+
+// (num_nodes, num_parts, min_part_size, max_part_size, partition, part_sizes): one thread. Counts
+// the parts afresh, puts nodes with no valid part into the least loaded part, moves nodes (highest
+// index first) out of parts above max_part_size into the least loaded part, then fills parts
+// below min_part_size with nodes taken from the largest part that can spare one. part_sizes ends
+// as the counts. Where the bounds cannot all be met (too few or too many nodes) it does what fits.
+void balance_final(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  if (bx != 0) return;
+  const std::uint32_t n = l.u32(0);
+  const std::uint32_t num_parts = l.u32(1);
+  const std::int64_t min_size = l.u32(2);
+  const std::int64_t max_size = l.u32(3);
+  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
+  const Span<std::int32_t> sizes = l.buf<std::int32_t>(5);
+  if (num_parts == 0) return;
+  for (std::uint32_t q = 0; q < num_parts; ++q) sizes.store(q, 0);
+  for (std::uint64_t v = 0; v < n; ++v) {
+    const std::uint32_t p = partition.load(v);
+    if (p < num_parts) sizes.store(p, sizes.load(p) + 1);
+  }
+  auto move = [&](std::uint64_t v, std::uint32_t from, std::uint32_t to) {
+    if (from < num_parts) sizes.store(from, sizes.load(from) - 1);
+    partition.store(v, to);
+    sizes.store(to, sizes.load(to) + 1);
+  };
+  for (std::uint64_t v = 0; v < n; ++v) {
+    const std::uint32_t p = partition.load(v);
+    if (p >= num_parts) move(v, p, least_loaded(sizes, num_parts));
+  }
+  for (std::uint64_t v = n; v-- > 0;) {
+    const std::uint32_t p = partition.load(v);
+    if (sizes.load(p) <= max_size) continue;
+    const std::uint32_t to = least_loaded(sizes, num_parts);
+    if (sizes.load(to) >= max_size) break;  // no part has room
+    move(v, p, to);
+  }
+  // Each donor part is scanned downwards from where its last donation was found.
+  thread_local std::vector<std::uint64_t> cursor;
+  cursor.assign(num_parts, n);
+  for (std::uint32_t q = 0; q < num_parts; ++q) {
+    while (sizes.load(q) < min_size) {
+      std::uint32_t donor = q;
+      for (std::uint32_t c = 0; c < num_parts; ++c)
+        if (c != q && sizes.load(c) > min_size && (donor == q || sizes.load(c) > sizes.load(donor))) donor = c;
+      if (donor == q) return;  // no part can spare a node
+      std::uint64_t v = cursor[donor];
+      while (v-- > 0 && partition.load(v) != donor) {
+      }
+      cursor[donor] = v;
+      move(v, donor, q);
+    }
+  }
+}
+
+constexpr Param B = Param::Buf, U = Param::U32;
+constexpr Param kClustering[] = {U, U, B, B};
+constexpr Param kPreferences[] = {U, U, U, B, B, B, B, B, B};
+constexpr Param kAssign[] = {U, U, U, B, B, B, B};
+constexpr Param kEdgeFlags[] = {U, U, B, B, B, B, B};
+constexpr Param kMoves[] = {U, U, U, B, B, B, B, B, B, B, B, B, U, B};
+constexpr Param kExecute[] = {U, B, B, U, B, B, B};
+constexpr Param kInvert[] = {U, U, B, B};
+constexpr Param kIndices[] = {U, B};
+constexpr Param kHistogram[] = {U, U, B, U, B};
+constexpr Param kScatter[] = {U, U, B, B, U, B, B, B, B, B};
+constexpr Param kGather[] = {U, B, B, B};
+constexpr Param kBalance[] = {U, U, U, U, B, B};
+
+#define NEMBRA_SOLVER_KERNEL(fn, sig) {#fn, sig, sizeof(sig) / sizeof(sig[0]), fn}
+constexpr KernelDesc kSolver[] = {
+    NEMBRA_SOLVER_KERNEL(hyperedge_clustering, kClustering),
+    NEMBRA_SOLVER_KERNEL(compute_node_preferences, kPreferences),
+    NEMBRA_SOLVER_KERNEL(execute_node_assignments, kAssign),
+    NEMBRA_SOLVER_KERNEL(precompute_edge_flags, kEdgeFlags),
+    NEMBRA_SOLVER_KERNEL(compute_refinement_moves, kMoves),
+    NEMBRA_SOLVER_KERNEL(execute_refinement_moves, kExecute),
+    NEMBRA_SOLVER_KERNEL(invert_keys, kInvert),
+    NEMBRA_SOLVER_KERNEL(init_indices, kIndices),
+    NEMBRA_SOLVER_KERNEL(radix_histogram_chunked, kHistogram),
+    NEMBRA_SOLVER_KERNEL(radix_prefix_and_scatter, kScatter),
+    NEMBRA_SOLVER_KERNEL(gather_sorted, kGather),
+    NEMBRA_SOLVER_KERNEL(balance_final, kBalance),
+};
+#undef NEMBRA_SOLVER_KERNEL
+
+}  // namespace
+
+KernelList solver_kernels() { return {kSolver, sizeof(kSolver) / sizeof(kSolver[0])}; }
+
+}  // namespace nembra_kernels
