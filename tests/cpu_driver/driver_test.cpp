@@ -484,6 +484,25 @@ TEST_F(Driver, InjectedFaultHitsTheKthCallOnly) {
   EXPECT_EQ(c.allocations, 2u);
 }
 
+TEST_F(Driver, PendingInjectionsEachHitTheirOwnCall) {
+  // Counted from the moment each is made: 1st and 2nd, then 2nd and 4th of the calls after that.
+  const struct {
+    std::uint64_t first_k, second_k;
+    std::vector<CUresult> want;
+  } cases[] = {
+      {1, 2, {CUDA_ERROR_OUT_OF_MEMORY, CUDA_ERROR_INVALID_VALUE, CUDA_SUCCESS}},
+      {4, 2, {CUDA_SUCCESS, CUDA_ERROR_INVALID_VALUE, CUDA_SUCCESS, CUDA_ERROR_OUT_OF_MEMORY, CUDA_SUCCESS}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_k);
+    nembra_cpu_driver_inject("cuStreamSynchronize", c.first_k, CUDA_ERROR_OUT_OF_MEMORY);
+    nembra_cpu_driver_inject("cuStreamSynchronize", c.second_k, CUDA_ERROR_INVALID_VALUE);
+    std::vector<CUresult> got;
+    for (std::size_t i = 0; i < c.want.size(); ++i) got.push_back(cuStreamSynchronize(nullptr));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(Driver, LiveCountsFollowCreationAndRelease) {
   CUstream s;
   CUevent e;

@@ -1560,14 +1560,19 @@ struct Call {
     }
     auto it = s.injections.find(name);
     if (it != s.injections.end()) {
-      for (auto inj = it->second.begin(); inj != it->second.end(); ++inj) {
-        if (inj->remaining == 0) {
+      // Every pending injection counts this call, also when an earlier one takes it.
+      bool hit = false;
+      for (auto inj = it->second.begin(); inj != it->second.end();) {
+        if (inj->remaining == 0 && !hit) {
+          hit = true;
           status = static_cast<CUresult>(inj->status);
-          it->second.erase(inj);
-          return true;
+          inj = it->second.erase(inj);
+        } else {
+          if (inj->remaining > 0) --inj->remaining;
+          ++inj;
         }
       }
-      for (auto& inj : it->second) --inj.remaining;
+      if (hit) return true;
     }
     if (!s.initialized && !works_before_init(name)) {
       status = CUDA_ERROR_NOT_INITIALIZED;
