@@ -55,21 +55,32 @@ TEST(DriverBindings, ArgumentsAndStatusPassThroughUnchanged) {
   sys::CUdeviceptr probe = out + 8;
   void* params[] = {&out, &a, &b, &c, &d, &probe};
   control<void (*)(int)>("nembra_cpu_driver_log_enable")(1);
-  ASSERT_EQ(loaded::cuLaunchKernel(echo, 3, 2, 1, 32, 2, 1, 256, stream, params, nullptr), sys::CUDA_SUCCESS);
+  // Eleven distinct values, so a swap of any two is seen; several of them travel on the stack.
+  ASSERT_EQ(loaded::cuLaunchKernel(echo, 3, 5, 7, 4, 3, 2, 96, stream, params, nullptr), sys::CUDA_SUCCESS);
   std::uint64_t got[13] = {};
   ASSERT_EQ(loaded::cuMemcpyDtoHAsync_v2(got, out, sizeof got, stream), sys::CUDA_SUCCESS);
   EXPECT_EQ(got[0], 7u);
   EXPECT_EQ(got[2], 9u);
   EXPECT_EQ(got[4], probe);
-  const std::uint64_t shape[] = {3, 2, 1, 32, 2, 1, 256};
+  const std::uint64_t shape[] = {3, 5, 7, 4, 3, 2, 96};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(got[6 + i], shape[i]) << i;
 
   // The entry point saw exactly the eleven values the caller passed, the null extra list included.
   char want[512];
-  std::snprintf(want, sizeof want, "cuLaunchKernel(%p, 3, 2, 1, 32, 2, 1, 256, %p, %p, 0x0) -> 0\n",
+  std::snprintf(want, sizeof want, "cuLaunchKernel(%p, 3, 5, 7, 4, 3, 2, 96, %p, %p, 0x0) -> 0\n",
                 static_cast<void*>(echo), static_cast<void*>(stream), static_cast<void*>(params));
   std::string log = control<const char* (*)()>("nembra_cpu_driver_log_text")();
   EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+
+  // A non-null extra list reaches the entry point as well (which refuses it).
+  void* extra[] = {nullptr};
+  control<void (*)()>("nembra_cpu_driver_log_clear")();
+  EXPECT_EQ(loaded::cuLaunchKernel(echo, 1, 1, 1, 1, 1, 1, 0, stream, params, extra), sys::CUDA_ERROR_INVALID_VALUE);
+  std::snprintf(want, sizeof want, "cuLaunchKernel(%p, 1, 1, 1, 1, 1, 1, 0, %p, %p, %p) -> 1\n",
+                static_cast<void*>(echo), static_cast<void*>(stream), static_cast<void*>(params),
+                static_cast<void*>(extra));
+  log = control<const char* (*)()>("nembra_cpu_driver_log_text")();
+  EXPECT_EQ(log, want);
 
   // A status without a name comes back as it is.
   control<void (*)(const char*, std::uint64_t, std::uint32_t)>("nembra_cpu_driver_inject")("cuStreamSynchronize", 1, 4242);
