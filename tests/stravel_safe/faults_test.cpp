@@ -12,6 +12,13 @@ struct FaultCase {
   const char* message;
 };
 
+// A read-back of a hand-made buffer claiming `len` 4-byte entries (no such memory exists).
+void read_back_of_length(ContextRef& ctx, std::uint64_t len) {
+  StreamRef s = ctx->default_stream();
+  CudaSlice<std::uint32_t> fake(s.clone(), 0x1000, len, CudaEvent(), CudaEvent());
+  auto v = s->memcpy_dtov(fake);
+}
+
 class Faults : public DriverTest, public ::testing::WithParamInterface<int> {};
 
 const std::vector<FaultCase>& fault_cases() {
@@ -68,6 +75,14 @@ const std::vector<FaultCase>& fault_cases() {
        },
        "stravel/src/driver/safe/core:1797:47",
        "called `Result::unwrap()` on an `Err` value: NulError(2, [102, 105, 0, 108, 108])"},
+      // A read-back whose byte size is just past the largest allocation (2^63 - 4 for 4-byte
+      // entries), and one whose byte size does not fit in 64 bits.
+      {"ReadBackJustPastTheLargestSize",
+       [](ContextRef& ctx) { read_back_of_length(ctx, std::uint64_t{1} << 61); },
+       "stravel/src/driver/safe/core:1320:23", "capacity overflow"},
+      {"ReadBackSizeOverflows",
+       [](ContextRef& ctx) { read_back_of_length(ctx, std::uint64_t{1} << 62); },
+       "stravel/src/driver/safe/core:1320:23", "capacity overflow"},
       {"FailedClone",
        [](ContextRef& ctx) {
          StreamRef s = ctx->default_stream();
@@ -89,7 +104,7 @@ TEST_P(Faults, ReportNamesPositionAndMessage) {
   EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::Range(0, 9),
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::Range(0, static_cast<int>(fault_cases().size())),
                          [](const auto& info) { return std::string(fault_cases()[info.param].name); });
 
 TEST_F(DriverTest, DeviceQueriesReportPendingFailuresFirst) {

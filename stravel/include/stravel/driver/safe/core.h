@@ -492,6 +492,13 @@ class CudaSlice {
   CudaEvent write_event;
 };
 static_assert(sizeof(CudaSlice<std::uint32_t>) == sizeof(nembra_abi::SliceRaw));
+static_assert(offsetof(CudaSlice<std::uint32_t>, stream) == offsetof(nembra_abi::SliceRaw, stream));
+static_assert(offsetof(CudaSlice<std::uint32_t>, device_ptr) == offsetof(nembra_abi::SliceRaw, device_ptr));
+static_assert(offsetof(CudaSlice<std::uint32_t>, len) == offsetof(nembra_abi::SliceRaw, len));
+static_assert(offsetof(CudaSlice<std::uint32_t>, read_event) == offsetof(nembra_abi::SliceRaw, read_event));
+static_assert(offsetof(CudaSlice<std::uint32_t>, write_event) == offsetof(nembra_abi::SliceRaw, write_event));
+static_assert(offsetof(CudaEvent, context) == offsetof(nembra_abi::EventRaw, context));
+static_assert(offsetof(CudaEvent, event_handle) == offsetof(nembra_abi::EventRaw, event_handle));
 
 // ---------------------------------------------------------------------------------------------
 // Out-of-line pieces shared by the templates (unmetered, in the stravel library).
