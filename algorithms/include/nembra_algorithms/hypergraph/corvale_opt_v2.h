@@ -17,6 +17,15 @@ nembra_abi::ErrorReportBlock* solve_challenge(const nembra_abi::ChallengeRaw* ch
                                               nembra_abi::ModuleBlock* module, nembra_abi::StreamBlock* stream,
                                               const void* device_properties);
 
+// The refining solver (same contract as solve_challenge): clustering and greedy assignment, two
+// refinement phases around a balancing launch, the final hand-over and the profiling report.
+nembra_abi::ErrorReportBlock* solve_challenge_full(const nembra_abi::ChallengeRaw* challenge,
+                                                   const void* save_solution_context,
+                                                   const nembra_abi::SaveSolutionTable* save_solution_table,
+                                                   const nembra_entry::json::Map* hyperparameters,
+                                                   nembra_abi::ModuleBlock* module, nembra_abi::StreamBlock* stream,
+                                                   const void* device_properties);
+
 // Prints the help text (ten lines, one print each).
 void help();
 
