@@ -1,11 +1,12 @@
 // Shared helpers of the challenge's device tests: a fixture over the CPU stand-in driver, module
 // images of the kernel library (through the spy library that keeps the last metric launch's
-// partition), read-backs into std::vector and the stand-in's call log.
+// partition), read-backs into std::vector, the stand-in's call log and its launch lines.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,68 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   }
   return out;
 }
+
+inline std::string u32(std::uint32_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "u32:0x%08x", v);
+  return b;
+}
+inline std::string f32(std::uint32_t bits) {
+  char b[32];
+  std::snprintf(b, sizeof b, "f32:0x%08x", bits);
+  return b;
+}
+
+struct LaunchLine {
+  std::string kernel, shape;
+  std::vector<std::string> args;
+};
+
+// "launch <kernel> grid=(..) block=(..) shared=<n> args=[a, b]"
+inline LaunchLine parse_launch(const std::string& line) {
+  LaunchLine l;
+  const std::size_t name_end = line.find(' ', 7);
+  l.kernel = line.substr(7, name_end - 7);
+  const std::size_t args_at = line.find(" args=[");
+  l.shape = line.substr(name_end + 1, args_at - name_end - 1);
+  std::string args = line.substr(args_at + 7, line.size() - args_at - 8);
+  std::size_t at = 0;
+  while (at < args.size()) {
+    std::size_t comma = args.find(", ", at);
+    if (comma == std::string::npos) comma = args.size();
+    l.args.push_back(args.substr(at, comma - at));
+    at = comma + 2;
+  }
+  return l;
+}
+
+// Buffer arguments are written "@name" in expectations; names and allocations must correspond one
+// to one over the whole trace.
+class BufferNames {
+ public:
+  bool bind(const std::string& name, const std::string& actual, std::string* why) {
+    if (actual.rfind("buf:#", 0) != 0 || actual.size() < 3 || actual.substr(actual.size() - 2) != "+0") {
+      *why = name + " is not a whole buffer: " + actual;
+      return false;
+    }
+    const std::string id = actual.substr(5, actual.size() - 7);
+    auto a = by_name_.find(name);
+    auto b = by_id_.find(id);
+    if (a == by_name_.end() && b == by_id_.end()) {
+      by_name_[name] = id;
+      by_id_[id] = name;
+      return true;
+    }
+    if (a != by_name_.end() && b != by_id_.end() && a->second == id) return true;
+    *why = name + " bound to allocation #" + id + (b != by_id_.end() ? " (already " + b->second + ")" : "") +
+           (a != by_name_.end() ? " but was #" + a->second : "");
+    return false;
+  }
+  std::uint64_t id_of(const std::string& name) const { return std::stoull(by_name_.at(name)); }
+
+ private:
+  std::map<std::string, std::string> by_name_, by_id_;
+};
 
 struct Seed {
   std::uint8_t bytes[32];

@@ -8,68 +8,6 @@
 namespace challenge_test {
 namespace {
 
-std::string u32(std::uint32_t v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "u32:0x%08x", v);
-  return b;
-}
-std::string f32(std::uint32_t bits) {
-  char b[32];
-  std::snprintf(b, sizeof b, "f32:0x%08x", bits);
-  return b;
-}
-
-struct LaunchLine {
-  std::string kernel, shape;
-  std::vector<std::string> args;
-};
-
-// "launch <kernel> grid=(..) block=(..) shared=<n> args=[a, b]"
-LaunchLine parse_launch(const std::string& line) {
-  LaunchLine l;
-  const std::size_t name_end = line.find(' ', 7);
-  l.kernel = line.substr(7, name_end - 7);
-  const std::size_t args_at = line.find(" args=[");
-  l.shape = line.substr(name_end + 1, args_at - name_end - 1);
-  std::string args = line.substr(args_at + 7, line.size() - args_at - 8);
-  std::size_t at = 0;
-  while (at < args.size()) {
-    std::size_t comma = args.find(", ", at);
-    if (comma == std::string::npos) comma = args.size();
-    l.args.push_back(args.substr(at, comma - at));
-    at = comma + 2;
-  }
-  return l;
-}
-
-// Buffer arguments are written "@name" in expectations; names and allocations must correspond one
-// to one over the whole trace.
-class BufferNames {
- public:
-  bool bind(const std::string& name, const std::string& actual, std::string* why) {
-    if (actual.rfind("buf:#", 0) != 0 || actual.size() < 3 || actual.substr(actual.size() - 2) != "+0") {
-      *why = name + " is not a whole buffer: " + actual;
-      return false;
-    }
-    const std::string id = actual.substr(5, actual.size() - 7);
-    auto a = by_name_.find(name);
-    auto b = by_id_.find(id);
-    if (a == by_name_.end() && b == by_id_.end()) {
-      by_name_[name] = id;
-      by_id_[id] = name;
-      return true;
-    }
-    if (a != by_name_.end() && b != by_id_.end() && a->second == id) return true;
-    *why = name + " bound to allocation #" + id + (b != by_id_.end() ? " (already " + b->second + ")" : "") +
-           (a != by_name_.end() ? " but was #" + a->second : "");
-    return false;
-  }
-  std::uint64_t id_of(const std::string& name) const { return std::stoull(by_name_.at(name)); }
-
- private:
-  std::map<std::string, std::string> by_name_, by_id_;
-};
-
 TEST_F(ChallengeDeviceTest, GoldenLaunchTraceWithMeteringAndASynchronisationAfterEverySite) {
   ModuleRef module = load();
   StreamRef stream = ctx->fuel_check_stream();
@@ -178,6 +116,30 @@ TEST_F(ChallengeDeviceTest, HyperedgeSizeBoundIsTheNodeCountUpTo1954) {
       seen = true;
     }
     EXPECT_TRUE(seen);
+  }
+}
+
+TEST_F(ChallengeDeviceTest, KernelsAreLookedUpInTheirOrderBeforeAnythingIsMade) {
+  // A module without the i-th name stops generation at its lookup: i lookups, no buffer.
+  const char* order[] = {"generate_hyperedge_sizes", "finalize_hyperedge_sizes", "generate_node_weights",
+                         "generate_hyperedges",      "finalize_hyperedges",      "initialize_partitioning",
+                         "greedy_bipartition",       "finalize_bipartition",     "shuffle_nodes",
+                         "finalize_shuffle",         "calc_connectivity_metric"};
+  StreamRef stream = ctx->default_stream();
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    SCOPED_TRACE(order[i]);
+    ModuleRef module = load(std::string("omit=") + order[i]);
+    ASSERT_TRUE(module);
+    const std::uint64_t lookups = nembra_cpu_driver_call_count("cuModuleGetFunction");
+    const std::uint64_t allocs = nembra_cpu_driver_call_count("cuMemAllocAsync");
+    auto r = generate(seed_of(1), 100, module, stream);
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is_driver_error());
+    EXPECT_EQ(r.error().driver_error().code, 500u);
+    EXPECT_EQ(nembra_cpu_driver_call_count("cuModuleGetFunction") - lookups, i + 1);
+    EXPECT_EQ(nembra_cpu_driver_call_count("cuMemAllocAsync") - allocs, 0u);
+    EXPECT_EQ(module->strong.load(), 1u);
+    EXPECT_EQ(stream->strong.load(), 1u);
   }
 }
 

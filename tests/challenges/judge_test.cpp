@@ -114,6 +114,75 @@ TEST_F(JudgeTest, NodesBeyondTheLaunchedThreadsAreJudged) {
   EXPECT_EQ(judge(ch, solution(p), module, stream).text, "Each part must have at least 1 and at most 2000 nodes");
 }
 
+TEST_F(JudgeTest, LaunchTraceUsesTheHyperedgeGridAndSynchronisesBeforeEachReadBack) {
+  ModuleRef module = load();
+  StreamRef stream = ctx->fuel_check_stream();
+  // 1025 hyperedges (two blocks), the first four as above and the rest empty, over six nodes.
+  std::vector<std::uint32_t> offsets = {0, 3, 5, 7};
+  offsets.resize(1026, 9);
+  Challenge ch = instance(*stream, offsets, {0, 1, 2, 2, 3, 4, 5, 0, 5}, 6, 3, 2);
+  start_log();
+  const Outcome_ o = judge(ch, solution({0, 0, 1, 1, 2, 2}), module, stream);
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.metric, 2u);
+
+  const std::string shape = "grid=(2,1,1) block=(1024,1,1) shared=0";
+  const LaunchLine expected[] = {
+      {"validate_partition", shape, {u32(6), u32(3), "@partition", "@flag"}},
+      {"count_nodes_in_part", shape, {u32(6), u32(3), "@partition", "@counts"}},
+      {"calc_connectivity_metric", shape, {u32(1025), "@offsets", "@members", "@partition", "@metric"}},
+  };
+  // Per launch: the kernel, its metering launch and the metering cell's read-back, then the
+  // synchronisation and only then the read-back of the kernel's result.
+  std::vector<std::string> trace;
+  std::size_t uploads = 0;
+  for (const std::string& line : log_lines()) {
+    if (line.rfind("launch ", 0) == 0 || line.rfind("cuStreamSynchronize(", 0) == 0 ||
+        line.rfind("cuMemcpyDtoHAsync_v2(", 0) == 0)
+      trace.push_back(line);
+    uploads += line.rfind("cuMemcpyHtoDAsync_v2(", 0) == 0;
+  }
+  EXPECT_EQ(uploads, 1u + 3u) << "the partition once, and one fuel cell per metering step";
+  ASSERT_EQ(trace.size(), 5 * std::size(expected));
+  BufferNames names;
+  std::string why;
+  ASSERT_TRUE(names.bind("@offsets", "buf:#" + std::to_string(nembra_cpu_driver_allocation_id(
+                                                   ch.d_hyperedge_offsets.device_ptr)) + "+0", &why));
+  ASSERT_TRUE(names.bind("@members", "buf:#" + std::to_string(nembra_cpu_driver_allocation_id(
+                                                   ch.d_hyperedge_nodes.device_ptr)) + "+0", &why));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].kernel);
+    const LaunchLine got = parse_launch(trace[5 * i]);
+    EXPECT_EQ(got.kernel, expected[i].kernel);
+    EXPECT_EQ(got.shape, expected[i].shape);
+    ASSERT_EQ(got.args.size(), expected[i].args.size());
+    for (std::size_t a = 0; a < got.args.size(); ++a) {
+      if (expected[i].args[a][0] == '@') EXPECT_TRUE(names.bind(expected[i].args[a], got.args[a], &why)) << why;
+      else EXPECT_EQ(got.args[a], expected[i].args[a]) << "argument " << a + 1;
+    }
+    EXPECT_EQ(parse_launch(trace[5 * i + 1]).kernel, "finalize_kernel");
+    EXPECT_EQ(trace[5 * i + 2].rfind("cuMemcpyDtoHAsync_v2(", 0), 0u) << trace[5 * i + 2];
+    EXPECT_EQ(trace[5 * i + 3].rfind("cuStreamSynchronize(", 0), 0u) << trace[5 * i + 3];
+    EXPECT_EQ(trace[5 * i + 4].rfind("cuMemcpyDtoHAsync_v2(", 0), 0u) << trace[5 * i + 4];
+  }
+}
+
+TEST_F(JudgeTest, KernelsAreLookedUpInTheirOrderBeforeTheUpload) {
+  StreamRef stream = ctx->default_stream();
+  Challenge ch = instance(*stream, {0, 3, 5, 7, 9}, {0, 1, 2, 2, 3, 4, 5, 0, 5}, 6, 3, 2);
+  const char* order[] = {"validate_partition", "calc_connectivity_metric", "count_nodes_in_part"};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    SCOPED_TRACE(order[i]);
+    ModuleRef module = load(std::string("omit=") + order[i]);
+    const Outcome_ o = judge(ch, solution({0, 0, 1, 1, 2, 2}), module, stream);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.driver_code, 500u);
+    EXPECT_EQ(o.lookups, i + 1);
+    EXPECT_EQ(o.allocations, 0u);
+  }
+}
+
 TEST_F(JudgeTest, DeviceFailuresAreReturnedAfterGivingEverythingBack) {
   struct Case {
     const char* name;
