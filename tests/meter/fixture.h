@@ -51,3 +51,5 @@ void noop_plain();
 
 // Metered C (fixture_c.c): stores the pending fuel seen at each node into out[].
 extern "C" std::int64_t meterfx_pending_in_loop(const meterfx::Node* n, std::int64_t* out);
+// Metered C: sums a pure helper's results over 0..n-1.
+extern "C" std::int64_t meterfx_sum_calls(std::int64_t n);

@@ -108,6 +108,32 @@ TEST_F(Metering, SourceReadsOfPendingFuelSeeEveryStep) {
   for (int i = 1; i < 6; ++i) EXPECT_EQ(seen[i] - seen[i - 1], step) << "i=" << i;
 }
 
+// Counts pending when a metered function starts are flushed exactly once by it, also when its loop
+// calls a function that was free of memory effects before metering.
+TEST_F(Metering, PendingCountsFlushOnceAcrossLoopsOfCalls) {
+  for (std::int64_t n : {0, 1, 3}) {
+    SCOPED_TRACE(n);
+    Snap a = snap();
+    EXPECT_EQ(meterfx_sum_calls(n), 3 * n * (n - 1) / 2 + n);
+    Snap b = snap();
+    const std::int64_t fuel = a.fuel - b.fuel;
+    const std::uint64_t sig = a.sig ^ b.sig;
+    ASSERT_GT(fuel, 0);
+
+    const std::int64_t kFuel = 1000;
+    const std::uint64_t kSig = 0x5a5a0f0f12345678ull;
+    __thread_local_fuel_used = kFuel;
+    __thread_local_runtime_signature = kSig;
+    a = snap();
+    meterfx_sum_calls(n);
+    b = snap();
+    EXPECT_EQ(b.pending_fuel, 0);
+    EXPECT_EQ(b.pending_sig, 0u);
+    EXPECT_EQ(a.fuel - b.fuel, fuel + kFuel);
+    EXPECT_EQ(a.sig ^ b.sig, sig ^ kSig);
+  }
+}
+
 TEST_F(Metering, UnmeteredCodeCountsNothing) {
   meterfx::Node n[2] = {{&n[1]}, {nullptr}};
   Snap a = snap();

@@ -23,8 +23,10 @@
 
 #include <cstdint>
 
+#include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Analysis/GlobalsModRef.h"
 #include "llvm/Analysis/ValueTracking.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
@@ -133,14 +135,17 @@ class Meter {
 
   bool run() {
     bool changed = internaliseDiscardableFunctions();
+    SmallPtrSet<const Function*, 32> metered;
     for (Function& f : m_) {
       if (f.isDeclaration()) continue;
       StringRef name = f.getName();
       if (name == kCommit || name == kCheck) continue;
       if (f.hasFnAttribute(Attribute::Naked)) continue;
       meterFunction(f);
+      metered.insert(&f);
       changed = true;
     }
+    if (!metered.empty()) dropMemoryEffects(metered);
     return changed;
   }
 
@@ -193,6 +198,29 @@ class Meter {
       changed = true;
     }
     return changed;
+  }
+
+  // A metered function writes the thread-local counters and flushes into the exported ones, so
+  // whatever the optimiser inferred about its memory effects (e.g. that it touches no memory) no
+  // longer holds. Left in place, a caller's loop could keep the counters in registers across calls
+  // of it and store them back over the callee's flushes, or calls of it could be moved or dropped.
+  static constexpr Attribute::AttrKind kMemoryEffects[] = {
+      Attribute::ReadNone,   Attribute::ReadOnly,           Attribute::WriteOnly,
+      Attribute::ArgMemOnly, Attribute::InaccessibleMemOnly, Attribute::InaccessibleMemOrArgMemOnly,
+      Attribute::Speculatable};
+
+  void dropMemoryEffects(const SmallPtrSetImpl<const Function*>& metered) {
+    for (Function& f : m_) {
+      if (metered.contains(&f))
+        for (Attribute::AttrKind k : kMemoryEffects) f.removeFnAttr(k);
+      for (Instruction& i : instructions(f)) {
+        auto* call = dyn_cast<CallBase>(&i);
+        if (call == nullptr) continue;
+        auto* callee = dyn_cast<Function>(call->getCalledOperand()->stripPointerCasts());
+        if (callee == nullptr || !metered.contains(callee)) continue;
+        for (Attribute::AttrKind k : kMemoryEffects) call->removeFnAttr(k);
+      }
+    }
   }
 
   template <class T>
@@ -357,7 +385,12 @@ class Meter {
 
 struct MeterPass : PassInfoMixin<MeterPass> {
   PreservedAnalyses run(Module& m, ModuleAnalysisManager&) {
-    return Meter(m).run() ? PreservedAnalyses::none() : PreservedAnalyses::all();
+    if (!Meter(m).run()) return PreservedAnalyses::all();
+    // The module-wide alias results stay cached unless abandoned explicitly; they still describe
+    // the functions as they were before metering (many touching no memory).
+    PreservedAnalyses pa = PreservedAnalyses::none();
+    pa.abandon<GlobalsAA>();
+    return pa;
   }
   // Also meter optnone (-O0) functions.
   static bool isRequired() { return true; }
