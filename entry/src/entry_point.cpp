@@ -39,15 +39,20 @@ class TextBlock {
   std::uint64_t cap_;
 };
 
-class ScratchGuard {
+// What the reader still holds when a failed parse unwinds: its error record first, then the
+// scratch buffer.
+class ReaderGuard {
  public:
-  explicit ScratchGuard(json::Scratch& s) : s_(s) {}
-  ScratchGuard(const ScratchGuard&) = delete;
-  ScratchGuard& operator=(const ScratchGuard&) = delete;
-  ~ScratchGuard() { json::release_scratch(s_); }
+  explicit ReaderGuard(json::Reader& r) : r_(r) {}
+  ReaderGuard(const ReaderGuard&) = delete;
+  ReaderGuard& operator=(const ReaderGuard&) = delete;
+  ~ReaderGuard() {
+    r_.error().message = support::Text();
+    json::release_scratch(r_.scratch());
+  }
 
  private:
-  json::Scratch& s_;
+  json::Reader& r_;
 };
 
 nembra_abi::ErrorReportBlock* run_call(const nembra_abi::ChallengeRaw* challenge, const void* save_context,
@@ -66,7 +71,7 @@ nembra_abi::ErrorReportBlock* run_call(const nembra_abi::ChallengeRaw* challenge
     const std::uint64_t len = hyperparameters->len;
     TextBlock block(text, capacity);
     json::Reader reader(std::string_view(text, len));
-    ScratchGuard scratch(reader.scratch());
+    ReaderGuard reader_guard(reader);
     json::Map parsed;
     if (!parse_hyperparameters(reader, parsed)) {
       support::Text message;

@@ -102,6 +102,35 @@ TEST(EntryPoint, ParseFailureIsOneReportAndThePanicError) {
                        kParseAt, "called `Result::unwrap()` on an `Err` value: Error(\"trailing comma\", line: 1, column: 8)"));
 }
 
+// A failed parse gives back what the reader holds, its error record and then its scratch buffer,
+// before the text block.
+TEST(EntryPoint, FailedParseReleasesErrorRecordThenScratchThenText) {
+  auto r = run_child([] {
+    CallFixture f;
+    f.set_text("\"a\\nb\"", 40);  // a string with an escape: not a map
+    const void* text = f.hyperparameters.text;
+    nembra_test::start_recording();
+    ErrorReportBlock* e = f.call(entry_point);
+    auto log = nembra_test::stop_recording();
+    if (e == nullptr) return 1;
+    std::size_t at = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i)
+      if (log[i].op == HeapEvent::Release && log[i].ptr == text && log[i].size == 40) at = i;
+    if (at == log.size() || at < 2) return 2;
+    // The scratch buffer is the parse's first block.
+    if (log[0].op != HeapEvent::Alloc || log[0].align != 1) return 3;
+    if (log[at - 1].op != HeapEvent::Release || log[at - 1].ptr != log[0].ptr) return 4;
+    if (log[at - 2].op != HeapEvent::Release || log[at - 2].ptr == log[0].ptr) return 5;
+    e->table->release(e);
+    return f.references_given_back() ? 0 : 6;
+  });
+  ASSERT_TRUE(r.exited());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, nembra_test::fault_report(
+                       kParseAt, "called `Result::unwrap()` on an `Err` value: Error(\"invalid type: string "
+                                 "\\\"a\\\\nb\\\", expected a map\", line: 1, column: 6)"));
+}
+
 TEST(EntryPoint, EmptyTextOfCapacityZeroIsNotReleased) {
   auto r = run_child([] {
     CallFixture f;
