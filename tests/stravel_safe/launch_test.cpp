@@ -132,12 +132,33 @@ TEST_F(Launches, MeteredLaunchCallSequence) {
   for (int i = 0; i < 3; ++i) add(release);      // status, scratch, used
   EXPECT_EQ(log_names(), expected);
 
-  // The metering launch: one thread, the three cells in order.
+  // The metering launch: one thread, the three cells in order (allocations 2, 3, 4 after the
+  // kernel's own buffer). The upload fills the first cell, the two fills zero the others, the
+  // read-back comes from the third, and the cells are freed third, second, first.
+  std::vector<std::string> upload, fills, readback, frees;
+  auto arg = [](const std::string& l, int i) {
+    std::size_t at = l.find('(') + 1;
+    for (int k = 0; k < i; ++k) at = l.find(", ", at) + 2;
+    return l.substr(at, l.find_first_of(",)", at) - at);
+  };
   for (auto& l : log_lines()) {
-    if (l.rfind("launch finalize_kernel", 0) == 0) {
-      EXPECT_NE(l.find("grid=(1,1,1) block=(1,1,1) shared=0"), std::string::npos) << l;
+    const std::string n = call_name(l);
+    if (n == "launch finalize_kernel") {
+      EXPECT_NE(l.find("grid=(1,1,1) block=(1,1,1) shared=0 args=[buf:#2+0, buf:#3+0, buf:#4+0]"),
+                std::string::npos)
+          << l;
     }
+    if (n == "cuMemcpyHtoDAsync_v2") upload = {arg(l, 0), arg(l, 2)};
+    if (n == "cuMemsetD8Async") fills.push_back(arg(l, 0));
+    if (n == "cuMemcpyDtoHAsync_v2") readback = {arg(l, 1), arg(l, 2)};
+    if (n == "cuMemFreeAsync") frees.push_back(arg(l, 0));
   }
+  ASSERT_EQ(upload.size(), 2u);
+  ASSERT_EQ(fills.size(), 2u);
+  ASSERT_EQ(readback.size(), 2u);
+  EXPECT_EQ(upload[1], "8");
+  EXPECT_EQ(readback, (std::vector<std::string>{fills[1], "8"}));
+  EXPECT_EQ(frees, (std::vector<std::string>{fills[1], fills[0], upload[0]}));
   auto v = s->memcpy_dtov(out).take();
   for (std::uint32_t x : v) EXPECT_EQ(x, 5u);
 }
