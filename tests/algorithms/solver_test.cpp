@@ -1,1 +1,444 @@
+// The solver against the CPU stand-in driver and the kernel library: end to end on generated
+// instances, the printed settings and report, the kernel look-ups and buffers it makes, and its
+// failures. Every case runs in a child process, which alone touches the driver.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "call_fixture.h"
+#include "child.h"
+#include "cpu_driver/control.h"
+#include "nembra_algorithms/driver_error_report.h"
+#include "nembra_algorithms/hypergraph/corvale_opt_v2.h"
+#include "nembra_challenges/hypergraph.h"
+#include "nembra_entry/hyperparameters.h"
+#include "stravel/driver/safe/core.h"
+#include "support/fault.h"
+#include "support/print.h"
+
+namespace {
+
+using namespace stravel::driver::safe;  // NOLINT
+using nembra_challenges::hypergraph::Challenge;
+using nembra_challenges::hypergraph::Solution;
+using nembra_challenges::hypergraph::Track;
+using nembra_test::ChildResult;
+using nembra_test::run_child;
+
+namespace solver = nembra_algorithms::hypergraph::corvale_opt_v2;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// The driver objects of one child: context, fuel-checked stream, module and a generated instance.
+struct Rig {
+  ContextRef ctx;
+  StreamRef stream;
+  ModuleRef module;
+  Challenge* instance = nullptr;
+  nembra_test::SaveStore store;
+  alignas(8) unsigned char props[1032] = {};
+
+  // False when anything could not be made (the child then fails).
+  bool open(std::uint32_t num_hyperedges, const std::string& module_extra = "", std::uint8_t seed_byte = 7) {
+    nembra_cpu_driver_reset();
+    auto c = CudaContext::create(0);
+    if (!c.ok()) return false;
+    ctx = c.take();
+    stream = ctx->fuel_check_stream();
+    std::string image = "nembra-kernel-module\nlibrary=" NEMBRA_KERNELS_LIB "\n" + module_extra;
+    auto m = ctx->load_module(Ptx::source(image));
+    if (!m.ok()) return false;
+    module = m.take();
+    std::uint8_t seed[32];
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(seed_byte * 17 + i);
+    auto g = Challenge::generate_instance(seed, Track{num_hyperedges}, module.clone(), ctx->default_stream());
+    if (!g.ok()) return false;
+    instance = new Challenge(g.take());
+    set_threads(1024);
+    return true;
+  }
+  void set_threads(std::int32_t t) { std::memcpy(props + 320, &t, 4); }
+
+  // Calls the solver with one new reference each of module and stream; json may be empty.
+  nembra_abi::ErrorReportBlock* solve(const std::string& json = "") {
+    nembra_entry::json::Map map;
+    bool present = false;
+    if (!json.empty()) {
+      nembra_entry::json::Reader reader(json);
+      if (!nembra_entry::parse_hyperparameters(reader, map)) return nullptr;
+      present = true;
+    }
+    return solver::solve_challenge_full(reinterpret_cast<const nembra_abi::ChallengeRaw*>(instance), &store,
+                                        &nembra_test::kSaveTable, present ? &map : nullptr,
+                                        reinterpret_cast<nembra_abi::ModuleBlock*>(module.clone().into_raw()),
+                                        reinterpret_cast<nembra_abi::StreamBlock*>(stream.clone().into_raw()), props);
+  }
+
+  bool references_back() const { return module->strong.load() == 1 && stream->strong.load() == 1; }
+
+  // The judge's metric of a partition, or -1 when it is invalid.
+  std::int64_t metric(const std::vector<std::uint32_t>& p) {
+    support::Vec<std::uint32_t> v;
+    v.reserve_exact(p.size());
+    for (std::uint32_t x : p) v.push(x);
+    auto r = instance->evaluate_connectivity_metric(Solution(std::move(v)), module.clone(), ctx->default_stream());
+    return r.ok() ? static_cast<std::int64_t>(r.value()) : -1;
+  }
+
+  nembra_cpu_driver_counts counts() const {
+    nembra_cpu_driver_counts c{};
+    nembra_cpu_driver_get_counts(&c);
+    return c;
+  }
+};
+
+std::string text_of(nembra_abi::ErrorReportBlock* r) { return nembra_test::display_of(r); }
+
+// ---- end to end ----
+
+TEST(SolverEndToEnd, RefinedPartitionIsValidBetterThanRoundRobinAndDeterministic) {
+  for (std::uint32_t size : {1000u, 10000u}) {
+    ChildResult r = run_child([size] {
+      Rig rig;
+      if (!rig.open(size)) return 10;
+      if (rig.solve() != nullptr) return 11;
+      if (rig.store.partitions.size() != 2) return 12;
+      const std::int64_t round_robin = rig.metric(rig.store.partitions[0]);
+      const std::int64_t refined = rig.metric(rig.store.partitions[1]);
+      std::printf("metrics %lld %lld baseline %u\n", static_cast<long long>(round_robin),
+                  static_cast<long long>(refined), rig.instance->baseline_connectivity_metric);
+      if (round_robin < 0 || refined < 0) return 13;
+      if (refined * 10 > round_robin * 7) return 14;  // clearly below round robin
+      if (!rig.references_back()) return 15;
+      // Same instance, same answer.
+      std::vector<std::uint32_t> first = rig.store.partitions[1];
+      support::flush_stdout();
+      if (rig.solve() != nullptr) return 16;
+      if (rig.store.partitions.size() != 4 || rig.store.partitions[3] != first) return 17;
+      delete rig.instance;
+      support::flush_stdout();
+      return 0;
+    });
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << size << "\n" << r.out << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    EXPECT_EQ(count_of(lines, ">>> solve_challenge START"), 2u);
+    EXPECT_EQ(count_of(lines, ">>> solve_challenge END"), 2u);
+  }
+}
+
+TEST(SolverEndToEnd, PrintsSettingsAndTheProfilingReport) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(2000)) return 10;
+    support::flush_stdout();
+    std::fflush(stdout);
+    if (rig.solve("{\"refinement\": 60, \"edge_flag_cap\": 4096}") != nullptr) return 11;
+    support::flush_stdout();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 16u) << r.out;
+  EXPECT_EQ(lines[0], ">>> solve_challenge START");
+  EXPECT_EQ(lines[1], "refinement: Some(Number(60))");
+  EXPECT_EQ(lines[2], "edge_flag_cap: 2048");
+  EXPECT_EQ(lines[3], "=== FULL PROFILING ===");
+  const char* patterns[] = {
+      R"(load_function:     \d+\.\d\dms)",
+      R"(alloc_zeros:       \d+\.\d\dms)",
+      R"(init \(cluster\+assign\): \d+\.\d\dms)",
+      R"(refine1 \((\d+) rounds\): \d+\.\d\dms)",
+      R"(  - GPU kernels:   \d+\.\d\dms)",
+      R"(  - GPU sort:      \d+\.\d\dms \((\d+) times\))",
+      R"(  - CPU sort:      \d+\.\d\dms \((\d+) times\))",
+      R"(  - execute_moves: \d+\.\d\dms)",
+      R"(balance:           \d+\.\d\dms)",
+      R"(refine2 \(24 rounds\): \d+\.\d\dms)",
+      R"(TOTAL:             \d+\.\d\dms)",
+  };
+  std::smatch m;
+  for (int i = 0; i < 11; ++i) EXPECT_TRUE(std::regex_match(lines[4 + i], std::regex(patterns[i]))) << lines[4 + i];
+  EXPECT_EQ(lines[15], ">>> solve_challenge END");
+  // Every first-phase round that ordered counts once as a GPU or a CPU ordering.
+  ASSERT_TRUE(std::regex_match(lines[7], m, std::regex(patterns[3])));
+  const std::uint64_t rounds = std::stoull(m[1]);
+  EXPECT_GE(rounds, 1u);
+  EXPECT_LE(rounds, 60u);
+  ASSERT_TRUE(std::regex_match(lines[9], m, std::regex(patterns[5])));
+  const std::uint64_t gpu = std::stoull(m[1]);
+  ASSERT_TRUE(std::regex_match(lines[10], m, std::regex(patterns[6])));
+  const std::uint64_t cpu = std::stoull(m[1]);
+  EXPECT_LE(gpu + cpu, rounds);
+  EXPECT_GE(gpu + cpu + 1, rounds);
+}
+
+// ---- settings lines ----
+
+TEST(SolverSettings, LinesShowTheEntryAndTheCapInForce) {
+  struct Case {
+    const char* json;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"", "refinement: None", "edge_flag_cap: 256"},
+      {"{\"refinement\": 10, \"edge_flag_cap\": 4096}", "refinement: Some(Number(10))", "edge_flag_cap: 2048"},
+      {"{\"refinement\": true}", "refinement: Some(Bool(true))", "edge_flag_cap: 256"},
+      {"{\"refinement\": 300.0}", "refinement: Some(Number(300.0))", "edge_flag_cap: 256"},
+      {"{\"edge_flag_cap\": \"64\"}", "refinement: None", "edge_flag_cap: 256"},
+      {"{\"edge_flag_cap\": 0, \"refinement\": -3}", "refinement: Some(Number(-3))", "edge_flag_cap: 1"},
+      {"{\"edge_flag_cap\": 18446744073709551615}", "refinement: None", "edge_flag_cap: 256"},
+      {"{\"refinement\": [1, null], \"other\": 5}", "refinement: Some(Array [Number(1), Null])", "edge_flag_cap: 256"},
+  };
+  for (const Case& c : cases) {
+    std::string json = c.json;
+    // The first launch fails, so the run stops right after the settings lines.
+    ChildResult r = run_child([json] {
+      Rig rig;
+      if (!rig.open(500)) return 10;
+      nembra_cpu_driver_inject("cuLaunchKernel", 1, 700);
+      nembra_abi::ErrorReportBlock* e = rig.solve(json);
+      if (e == nullptr) return 11;
+      e->table->release(e);
+      support::flush_stdout();
+      return 0;
+    });
+    ASSERT_TRUE(r.exited()) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << json;
+    EXPECT_EQ(r.out, std::string(">>> solve_challenge START\n") + c.first + "\n" + c.second + "\n") << json;
+  }
+}
+
+// ---- look-ups, buffers, failures ----
+
+const std::vector<std::string> kKernelOrder = {
+    "hyperedge_clustering",     "compute_node_preferences", "execute_node_assignments", "precompute_edge_flags",
+    "compute_refinement_moves", "execute_refinement_moves", "balance_final",            "radix_histogram_chunked",
+    "radix_prefix_and_scatter", "init_indices",             "invert_keys",              "gather_sorted"};
+
+TEST(SolverSetup, LooksUpTheTwelveKernelsInOrder) {
+  // With kernel i left out of the module, the solver makes exactly i + 1 look-ups, the last one
+  // failing, and allocates nothing.
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(300)) return 10;
+    for (std::size_t i = 0; i < kKernelOrder.size(); ++i) {
+      std::string image = "nembra-kernel-module\nlibrary=" NEMBRA_KERNELS_LIB "\nomit=" + kKernelOrder[i] + "\n";
+      auto m = rig.ctx->load_module(Ptx::source(image));
+      if (!m.ok()) return 11;
+      rig.module = m.take();
+      const std::uint64_t lookups = nembra_cpu_driver_call_count("cuModuleGetFunction");
+      const std::uint64_t allocs = nembra_cpu_driver_call_count("cuMemAllocAsync");
+      nembra_abi::ErrorReportBlock* e = rig.solve();
+      if (e == nullptr) return 12;
+      if (text_of(e).rfind("DriverError(CUDA_ERROR_NOT_FOUND", 0) != 0) return 13;
+      e->table->release(e);
+      std::printf("%zu:%llu:%llu\n", i,
+                  static_cast<unsigned long long>(nembra_cpu_driver_call_count("cuModuleGetFunction") - lookups),
+                  static_cast<unsigned long long>(nembra_cpu_driver_call_count("cuMemAllocAsync") - allocs));
+      if (!rig.references_back()) return 14;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (std::size_t i = 0; i < kKernelOrder.size(); ++i) {
+    EXPECT_NE(r.out.find("\n" + std::to_string(i) + ":" + std::to_string(i + 1) + ":0\n"), std::string::npos)
+        << kKernelOrder[i] << "\n" << r.out;
+  }
+}
+
+// Byte sizes allocated, from the call log, up to the first launch.
+std::vector<std::uint64_t> setup_allocations(const std::string& log) {
+  std::vector<std::uint64_t> out;
+  std::regex alloc(R"(cuMemAllocAsync\(0x[0-9a-f]+, (\d+), 0x[0-9a-f]+\) -> 0)");
+  for (const std::string& l : lines_of(log)) {
+    std::smatch m;
+    if (l.rfind("launch ", 0) == 0 || l.rfind("cuLaunchKernel", 0) == 0) break;
+    if (std::regex_search(l, m, alloc)) out.push_back(std::stoull(m[1]));
+  }
+  return out;
+}
+
+TEST(SolverSetup, MakesTheEighteenBuffersAndGivesThemBack) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(1200)) return 10;
+    const nembra_cpu_driver_counts before = rig.counts();
+    nembra_cpu_driver_inject("cuLaunchKernel", 1, 700);
+    nembra_cpu_driver_log_clear();
+    nembra_cpu_driver_log_enable(1);
+    nembra_abi::ErrorReportBlock* e = rig.solve("{\"edge_flag_cap\": 3}");
+    nembra_cpu_driver_log_enable(0);
+    std::string log = nembra_cpu_driver_log_text();
+    if (e == nullptr) return 11;
+    std::printf("ERR %s\n", text_of(e).c_str());
+    e->table->release(e);
+    if (!rig.references_back()) return 12;
+    if (rig.counts().allocations != before.allocations) return 13;
+    std::printf("N %u H %u\n", rig.instance->num_nodes, rig.instance->num_hyperedges);
+    std::fputs(log.c_str(), stdout);
+    return 0;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(N (\d+) H (\d+))")));
+  const std::uint64_t n = std::stoull(m[1]), h = std::stoull(m[2]);
+  EXPECT_NE(r.out.find("ERR DriverError(CUDA_ERROR_ILLEGAL_ADDRESS"), std::string::npos) << r.out;
+  const std::uint64_t rows = (n + 255) / 256;
+  const std::vector<std::uint64_t> bytes = {4 * h, 4 * n, 4 * 64, 4 * n,   4 * n,   4 * n,   4 * n,
+                                            8 * n * 3, 8 * h, 8 * h, 4 * n, 4 * n, 4 * n, 4 * n,
+                                            4 * n, 4 * 256 * rows, 4 * 256 * rows, 4};
+  EXPECT_EQ(setup_allocations(r.out), bytes);
+}
+
+TEST(SolverFailures, EachWrapsTheDriverErrorAndReleasesEverything) {
+  struct Case {
+    const char* what;
+    const char* module_extra;
+    const char* inject;
+    std::uint64_t k;
+    std::uint32_t status;
+    const char* shown;
+  } cases[] = {
+      {"missing kernel", "omit=gather_sorted\n", nullptr, 0, 0, "DriverError(CUDA_ERROR_NOT_FOUND"},
+      {"fifth allocation", "", "cuMemAllocAsync", 5, 2, "DriverError(CUDA_ERROR_OUT_OF_MEMORY"},
+      {"a late launch", "", "cuLaunchKernel", 40, 700, "DriverError(CUDA_ERROR_ILLEGAL_ADDRESS"},
+      {"a read-back", "", "cuMemcpyDtoHAsync_v2", 30, 1, "DriverError(CUDA_ERROR_INVALID_VALUE"},
+      {"out of fuel", "fuel_budget=25\n", nullptr, 0, 0, "DriverError(NEMBRA_ERROR_OUT_OF_FUEL"},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = run_child([&c] {
+      Rig rig;
+      if (!rig.open(800, c.module_extra)) return 10;
+      const nembra_cpu_driver_counts before = rig.counts();
+      if (c.inject != nullptr) nembra_cpu_driver_inject(c.inject, c.k, c.status);
+      nembra_abi::ErrorReportBlock* e = rig.solve();
+      if (e == nullptr) return 11;
+      std::printf("ERR %s\n", text_of(e).c_str());
+      e->table->release(e);
+      if (!rig.references_back()) return 12;
+      const nembra_cpu_driver_counts after = rig.counts();
+      if (after.allocations != before.allocations || after.events != before.events) return 13;
+      if (rig.store.partitions.size() != 1) return 14;  // only the round-robin partition
+      support::flush_stdout();
+      return 0;
+    });
+    ASSERT_TRUE(r.exited()) << c.what << r.err;
+    EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(std::string("ERR ") + c.shown), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("END"), std::string::npos) << c.what;
+  }
+}
+
+TEST(SolverFailures, MissingKernelMakesNoBufferAndPrintsNoSettings) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(300, "omit=gather_sorted\n")) return 10;
+    const std::uint64_t allocs = nembra_cpu_driver_call_count("cuMemAllocAsync");
+    nembra_abi::ErrorReportBlock* e = rig.solve();
+    if (e == nullptr) return 11;
+    e->table->release(e);
+    if (nembra_cpu_driver_call_count("cuMemAllocAsync") != allocs) return 12;
+    support::flush_stdout();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, ">>> solve_challenge START\n");
+}
+
+TEST(SolverFailures, RefusedFirstHandOverComesBackUnchanged) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(300)) return 10;
+    nembra_abi::ErrorReportBlock* refusal = nembra_algorithms::make_driver_error_report({2});
+    rig.store.answer = refusal;
+    const std::uint64_t lookups = nembra_cpu_driver_call_count("cuModuleGetFunction");
+    nembra_abi::ErrorReportBlock* e = rig.solve();
+    if (e != refusal) return 11;
+    if (nembra_cpu_driver_call_count("cuModuleGetFunction") != lookups) return 12;
+    if (!rig.references_back()) return 13;
+    e->table->release(e);
+    support::flush_stdout();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, ">>> solve_challenge START\n");
+}
+
+TEST(SolverFaults, ZeroBlockWidthFaultsAfterTheLookupsAndBeforeAnyBuffer) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(300)) return 10;
+    rig.set_threads(0);
+    const std::uint64_t lookups = nembra_cpu_driver_call_count("cuModuleGetFunction");
+    const std::uint64_t allocs = nembra_cpu_driver_call_count("cuMemAllocAsync");
+    try {
+      rig.solve();
+      return 11;
+    } catch (...) {
+    }
+    if (nembra_cpu_driver_call_count("cuModuleGetFunction") != lookups + 12) return 12;
+    if (nembra_cpu_driver_call_count("cuMemAllocAsync") != allocs) return 13;
+    if (!rig.references_back()) return 14;
+    support::flush_stdout();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("attempt to divide by zero"), std::string::npos) << r.err;
+}
+
+TEST(SolverSetup, BlockWidthFollowsMaxThreadsPerBlock) {
+  struct Case {
+    std::int32_t threads;
+    const char* block;
+  } cases[] = {{1024, "block=(128,1,1)"}, {64, "block=(64,1,1)"}, {-1, "block=(128,1,1)"}};
+  for (const Case& c : cases) {
+    ChildResult r = run_child([&c] {
+      Rig rig;
+      if (!rig.open(300)) return 10;
+      rig.set_threads(c.threads);
+      nembra_cpu_driver_inject("cuLaunchKernel", 2, 700);
+      nembra_cpu_driver_log_clear();
+      nembra_cpu_driver_log_enable(1);
+      nembra_abi::ErrorReportBlock* e = rig.solve();
+      nembra_cpu_driver_log_enable(0);
+      if (e == nullptr) return 11;
+      e->table->release(e);
+      std::fputs(nembra_cpu_driver_log_text(), stdout);
+      return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(launch hyperedge_clustering grid=\((\d+),1,1\) (block=\(\d+,1,1\)))")))
+        << r.out;
+    EXPECT_EQ(m[2], c.block) << c.threads;
+  }
+}
+
+}  // namespace
