@@ -264,8 +264,10 @@ TEST_F(DriverTest, DeviceMemoryLimit) {
     bool pending;
     std::int64_t pending_fuel;  // thread-local fuel waiting to be flushed at the exit
     int status;
+    bool over = true;  // false: stop once the count is exactly at the limit
   };
-  for (Case c : {Case{"over the limit", false, 0, 82}, Case{"over the limit with a failure pending", true, 0, 82},
+  for (Case c : {Case{"exactly the limit", false, 0, 0, false}, Case{"over the limit", false, 0, 82},
+                 Case{"over the limit with a failure pending", true, 0, 82},
                  Case{"fuel spent in the exit's flush", false, 5, 87}}) {
     SCOPED_TRACE(c.name);
     ChildResult r = in_child([&] {
@@ -274,6 +276,7 @@ TEST_F(DriverTest, DeviceMemoryLimit) {
       CudaSlice<std::uint8_t> a = s->alloc<std::uint8_t>(60).take();
       CudaSlice<std::uint32_t> b = s->alloc<std::uint32_t>(1).take();  // exactly the limit
       if (ctx->get_device_memory_usage() != 64) _exit(3);
+      if (!c.over) _exit(0);
       if (c.pending) ctx->store_error(999);
       __fuel_remaining = 0;
       __thread_local_fuel_used = c.pending_fuel;
@@ -281,8 +284,8 @@ TEST_F(DriverTest, DeviceMemoryLimit) {
       _exit(4);  // not reached
     });
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 82) EXPECT_EQ(r.out, "");
-    else EXPECT_EQ(r.out.rfind("\nRuntime signature: ", 0), 0u) << r.out;
+    if (c.status == 87) EXPECT_EQ(r.out.rfind("\nRuntime signature: ", 0), 0u) << r.out;
+    else EXPECT_EQ(r.out, "");
   }
 }
 
