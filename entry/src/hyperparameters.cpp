@@ -1,5 +1,7 @@
 #include "nembra_entry/hyperparameters.h"
 
+#include "nembra_entry/json_array.h"
+
 namespace nembra_entry {
 namespace {
 
@@ -41,7 +43,7 @@ bool parse_array_body(Reader& r, support::Vec<Value>& out) {
     if (c == Reader::kEof) return r.fail_peek(ErrorCode::EofWhileParsingValue);
     Value v;
     if (!parse_value(r, v)) return false;
-    out.push(static_cast<Value&&>(v));
+    json::array_push(out, static_cast<Value&&>(v));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "call_fixture.h"
+#include "nembra_entry/json.h"
 #include "child.h"
 #include "recording_heap.h"
 #include "support/metering.h"
@@ -164,8 +165,9 @@ TEST(EntryPoint, SaveSolutionErrorComesBackUnchangedAndEverythingIsReleased) {
     if (e != f.store.answer) return 1;
 #if NEMBRA_HAVE_METER
     // Counted: the stdout buffer kept, the map made and released; uncounted blocks released: the
-    // text (64) and the reader's scratch buffer (8).
-    if (__curr_memory_usage != curr + 1024 - 64 - 8) return 6;
+    // text (64), the reader's scratch buffer (8) and the two arrays the reader grew (4 values each).
+    constexpr std::int64_t kArrays = 2 * 4 * sizeof(nembra_entry::json::Value);
+    if (__curr_memory_usage != curr + 1024 - 64 - 8 - kArrays) return 6;
 #else
     (void)curr;
 #endif

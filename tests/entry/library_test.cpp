@@ -90,9 +90,12 @@ TEST(Library, BadHyperparametersThroughTheBarrier) {
     if (e == nullptr) return 1;
     if (nembra_test::display_of(e) != "Panic occurred calling solve_challenge") return 2;
     if (!f.references_given_back()) return 3;
-    if (*l.curr != -40 + 72) return 4;
+    // Released without a raise: the text block (40) and the partial array [1, 2], which the reader
+    // grew to 4 values of 32 bytes; counted: the error block (72).
+    constexpr std::int64_t kArray = 4 * 32;
+    if (*l.curr != -40 - kArray + 72) return 4;
     e->table->release(e);
-    if (*l.curr != -40) return 5;
+    if (*l.curr != -40 - kArray) return 5;
     return f.store.partitions.empty() ? 0 : 6;
   });
   ASSERT_TRUE(r.exited());
