@@ -196,6 +196,19 @@ TEST_F(CoreSemantics, Table) {
          char buf[8] = {};
          return q == p ? CUDA_ERROR_UNKNOWN : cuMemcpyHtoDAsync_v2(p, buf, 8, nullptr);
        }},
+      {"copy into a freed managed range", CUDA_ERROR_INVALID_VALUE,
+       [](Driver&) {
+         std::set<CUdeviceptr> freed;
+         for (int i = 0; i < 16; ++i) {  // the host heap readily hands a freed block out again
+           CUdeviceptr p;
+           cuMemAllocManaged(&p, 64, CU_MEM_ATTACH_GLOBAL);
+           if (freed.count(p)) return CUDA_ERROR_UNKNOWN;
+           cuMemFree_v2(p);
+           freed.insert(p);
+         }
+         char buf[8] = {};
+         return cuMemcpyHtoDAsync_v2(*freed.begin(), buf, 8, nullptr);
+       }},
       {"fill spanning two allocations", CUDA_ERROR_INVALID_VALUE,
        [](Driver&) {
          CUdeviceptr a, b;

@@ -165,9 +165,32 @@ T as_handle(std::uint64_t v) {
   return reinterpret_cast<T>(static_cast<std::uintptr_t>(v));
 }
 
+std::uint64_t page_round(std::uint64_t bytes) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+// Managed memory is host memory at its own address. It gets pages of its own, and a freed range
+// stays reserved without access, so no later allocation (managed or by the host heap) can make a
+// stale managed address valid again, and a host dereference of one faults.
+std::uint8_t* map_managed(std::uint64_t bytes) {
+  void* p = mmap(nullptr, page_round(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+void retire_managed(std::uint8_t* host, std::uint64_t bytes) {
+  mmap(host, page_round(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+}
+
+// Gives an allocation's own host bytes back (mapped external memory belongs to its import).
+void release_host(const Allocation& a) {
+  if (a.external != 0) return;
+  if (a.managed) retire_managed(a.host, a.bytes);
+  else std::free(a.host);
+}
+
 void reset_locked(State& s) {
-  for (auto& [base, a] : s.allocations)
-    if (a.external == 0) std::free(a.host);
+  for (auto& [base, a] : s.allocations) release_host(a);
   for (auto& [id, e] : s.external_memories) {
     munmap(e.host, e.bytes);
     close(e.fd);
@@ -273,7 +296,7 @@ CUresult allocate(State& s, CUdeviceptr* dptr, size_t bytes, bool managed) {
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   if (bytes > s.capacity || s.used_bytes > s.capacity - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
   std::uint64_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-  auto* host = static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, rounded));
+  auto* host = managed ? map_managed(rounded) : static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, rounded));
   if (host == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
   // New device memory holds no particular value; make that visible instead of handing out zeros.
   std::memset(host, 0xA5, rounded);
@@ -294,10 +317,8 @@ CUresult release(State& s, CUdeviceptr dptr) {
   if (dptr == 0) return CUDA_SUCCESS;
   auto it = s.allocations.find(dptr);
   if (it == s.allocations.end()) return CUDA_ERROR_INVALID_VALUE;  // not a live allocation's base
-  if (it->second.external == 0) {
-    s.used_bytes -= it->second.bytes;
-    std::free(it->second.host);
-  }
+  if (it->second.external == 0) s.used_bytes -= it->second.bytes;
+  release_host(it->second);
   s.allocations.erase(it);
   return CUDA_SUCCESS;
 }
