@@ -307,7 +307,9 @@ bool report_figures(nembra_host::HostDevice& device, const nembra_host::Challeng
                     ",\"round_robin_connectivity_metric\":" + (first.valid ? std::to_string(first.metric) : "null") +
                     ",\"connectivity_metric\":" + (last.valid ? std::to_string(last.metric) : "null") +
                     ",\"valid\":" + (last.valid ? "true" : "false") +
-                    ",\"error\":" + (failed ? nembra_host::json_string(call_error) : "null") +
+                    ",\"error\":" +
+                    (failed ? nembra_host::json_string(call_error)
+                            : !last.valid ? nembra_host::json_string(last.error) : std::string("null")) +
                     ",\"generate_ms\":" + std::to_string(generate_ms) + ",\"solve_ms\":" + std::to_string(solve_ms) +
                     "}";
     json_out = j;

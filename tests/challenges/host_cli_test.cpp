@@ -94,4 +94,18 @@ TEST(HostCli, JsonSummaryIsTheLastLineAndSeedFormsAgree) {
   EXPECT_EQ(std::to_string(pins), json.substr(pins_at, json.find(',', pins_at) - pins_at));
 }
 
+TEST(HostCli, AnInvalidLastPartitionIsTheJsonError) {
+  const HostRun r = run_host("--lib " NEMBRA_SHORT_PARTITION_LIB " --track num_hyperedges=500 --json");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string json = last_line(r.out);
+  const std::size_t nodes_at = json.find("\"num_nodes\":") + 12;
+  const std::string nodes = json.substr(nodes_at, json.find(',', nodes_at) - nodes_at);
+  const long n = std::stol(nodes);
+  EXPECT_NE(json.find("\"connectivity_metric\":null,\"valid\":false,\"error\":\"Invalid number of partitions. "
+                      "Expected: " + nodes + ", Actual: " + std::to_string(n - 1) + "\","),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("\"round_robin_connectivity_metric\":null"), std::string::npos) << "the first one is valid";
+}
+
 }  // namespace
