@@ -153,6 +153,7 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
   };
   const Case cases[] = {{30, 40, 6, 4, false}, {50, 80, 10, 8, true}, {200, 150, 12, 64, false},
                         {300, 400, 5, 64, true}, {12, 30, 12, 3, false}};
+  std::int32_t neutral = 0;
   for (const Case& c : cases) {
     for (int trial = 0; trial < 4; ++trial) {
       const Graph g = random_graph(rng, c.n, c.m, c.max_edge);
@@ -187,15 +188,20 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
         ASSERT_LT(t, c.parts);
         EXPECT_NE(t, p);
         EXPECT_LT(sizes[t], std::int32_t(max_size));
+        EXPECT_GT(sizes[p], 1);
         std::vector<std::uint32_t> moved = partition;
         moved[v] = t;
         EXPECT_EQ(pr.gains[v], std::int64_t(before) - std::int64_t(metric(g, moved)));
-        EXPECT_GE(pr.gains[v], 1);
         EXPECT_EQ(pr.gains[v], best);
+        if (pr.gains[v] == 0) {
+          EXPECT_LE(sizes[t], sizes[p]);  // a neutral move never grows a larger part
+          ++neutral;
+        }
       }
       EXPECT_EQ(pr.count, moves);
     }
   }
+  EXPECT_GT(neutral, 0);
 }
 
 TEST(SolverProposals, NodeAloneInItsPartStaysAndSmallerTargetWinsTies) {
@@ -206,13 +212,16 @@ TEST(SolverProposals, NodeAloneInItsPartStaysAndSmallerTargetWinsTies) {
   const Proposals pr = propose(g, gb, partition, 4, 6);
   EXPECT_EQ(pr.targets[0], kNoMove);  // would empty part 0
   EXPECT_EQ(pr.targets[3], kNoMove);  // would empty part 2
-  // Node 4: {4,0,3} would lose part 3 (+1) but {4,5} would gain a part (-1) for any target.
-  EXPECT_EQ(pr.targets[4], kNoMove);
+  // Node 4: {4,0,3} would lose part 3 (+1) but {4,5} would gain a part (-1) for any target, so
+  // at most a neutral move towards a part no larger than its own.
+  EXPECT_EQ(pr.gains[4], 0);
+  EXPECT_TRUE(pr.targets[4] == kNoMove || pr.targets[4] == 0 || pr.targets[4] == 2);
   // Node 1 moving to part 0 joins {0,1} (+1); node 2 has no hyperedge.
   EXPECT_EQ(pr.targets[1], 0u);
   EXPECT_EQ(pr.gains[1], 1);
   EXPECT_EQ(pr.targets[2], kNoMove);
-  EXPECT_EQ(pr.count, 1);
+  EXPECT_EQ(pr.targets[5], kNoMove);  // its only hyperedge lies in its own part
+  EXPECT_EQ(pr.count, 1 + (pr.targets[4] != kNoMove));
 
   // Equal gains: node 0 of part 0 (size 3) ties with parts 1 and 2; part 2 is smaller.
   const Graph t = from_members(7, {{0, 1}, {0, 4}, {1, 2}, {4, 5}});

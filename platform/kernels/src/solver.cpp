@@ -112,10 +112,13 @@ void execute_node_assignments(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const Span<std::int32_t> sizes = l.buf<std::int32_t>(6);
   if (num_parts == 0) return;
   for (std::uint32_t q = 0; q < num_parts; ++q) sizes.store(q, 0);
+  // Parts are filled to the average size only, which spreads the slack below max_part_size over
+  // all parts and leaves the refinement room to move nodes.
+  const std::int64_t fill = std::min<std::int64_t>(max_size, (std::int64_t(n) + num_parts - 1) / num_parts);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint32_t v = nodes.load(i);
     std::uint32_t q = parts.load(i);
-    if (q >= num_parts || sizes.load(q) >= max_size) q = least_loaded(sizes, num_parts);
+    if (q >= num_parts || sizes.load(q) >= fill) q = least_loaded(sizes, num_parts);
     partition.store(v, q);
     sizes.store(q, sizes.load(q) + 1);
   }
@@ -149,14 +152,26 @@ void precompute_edge_flags(const Launch& l, std::uint32_t bx, std::uint32_t, std
   });
 }
 
+// A move that leaves the metric as it is may still free room in a crowded part or let a boundary
+// drift out of a local optimum. One is proposed only towards a part no larger than the node's own,
+// and only for about a quarter of such nodes, picked by a hash of the node and the two part sizes,
+// so that the choice changes from round to round as the sizes change and neighbours rarely
+// swap in the same round.
+bool zero_gain_move_allowed(std::uint64_t v, std::int64_t own_size, std::int64_t target_size) {
+  if (target_size > own_size) return false;
+  const std::uint64_t z = mix64(v * 0x9e3779b97f4a7c15ull ^ (std::uint64_t(own_size) << 32) ^ std::uint64_t(target_size));
+  return (z & 3) == 0;
+}
+
 // (num_nodes, num_parts, max_part_size, node_hyperedges, node_offsets, partition, part_sizes,
 //  flags_a, flags_b, targets, gains, move_count, edge_flag_cap, edge_samples): for every node the
 // move to another part with the largest gain, among the parts present in its first edge_flag_cap
 // hyperedges (the sampled ones) that have fewer than max_part_size nodes, taken only when the
 // node's own part keeps at least one node. The gain counts all of the node's hyperedges: +1 for
 // each where the node is its part's only member, -1 for each that lacks the target part. Equal
-// gains prefer the smaller target part, then the lower index. Nodes without a gain of 1 or more
-// get kNoMove and 0; move_count gets the number of nodes with a move.
+// gains prefer the smaller target part, then the lower index. A move of gain 0 is proposed only as
+// zero_gain_move_allowed lets it. Nodes without a move get kNoMove and 0; move_count gets the
+// number of nodes with a move.
 void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   const std::uint32_t n = l.u32(0);
   const std::uint32_t num_parts = l.u32(1);
@@ -190,16 +205,17 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
     std::int64_t best_gain = 0;
     std::uint32_t best = kNoMove;
     std::int64_t best_size = 0;
-    if (num_parts != 0 && sizes.load(p) > 1) {
+    const std::int64_t own_size = num_parts != 0 ? sizes.load(p) : 0;
+    if (own_size > 1) {
       const std::uint32_t limit = std::min<std::uint32_t>(num_parts, 64);
       for (std::uint32_t q0 = 0; q0 < limit; ++q0) {
         if ((sampled >> q0 & 1) == 0 || q0 == (p & 63)) continue;
         const std::int64_t gain = alone - degree + present[q0];
-        if (gain < 1 || gain < best_gain) continue;
+        if (gain < 0 || gain < best_gain) continue;
         // Above 64 parts every part with this bit is a candidate; take the least loaded.
         for (std::uint64_t q = q0; q < num_parts; q += 64) {
           const std::int64_t s = sizes.load(q);
-          if (s >= max_size) continue;
+          if (s >= max_size || (gain == 0 && !zero_gain_move_allowed(v, own_size, s))) continue;
           if (best == kNoMove || gain > best_gain || s < best_size) {
             best = static_cast<std::uint32_t>(q);
             best_gain = gain;

@@ -15,8 +15,11 @@
 // distinct parts minus one) that moving the node alone, from the current partition, would give:
 // one unit per unit of metric.
 //
-// No move. A node with no move worth making (no target with a gain of 1 or more and room) has
-// target kNoMove and gain 0; execute_refinement_moves skips such entries.
+// No move. A node with no move to propose has target kNoMove and gain 0;
+// execute_refinement_moves skips such entries. Besides the moves of gain 1 or more, a few moves of
+// gain 0 towards parts no larger than the node's own are proposed (with their real target and gain
+// 0): the ordering by gain puts them after every move that reduces the metric, and the host's own
+// ordering, which keeps gains of 1 or more only, drops them.
 //
 // Radix keys. invert_keys maps a gain g to max_gain - g, so ascending keys are descending gains,
 // capped at the largest key the pass count for max_gain can sort (radix_key_cap).
