@@ -317,6 +317,15 @@ TEST_F(DriverTest, LookingTheSameNameUpTwiceGivesIndependentFunctions) {
   ASSERT_TRUE(missing.is_err());
   EXPECT_EQ(missing.error().code, 500u);
   EXPECT_EQ(m2->strong.load(), 1u);
+
+  // A lookup binds nothing and neither reports nor clears a pending failure.
+  ctx->store_error(kPending);
+  start_log();
+  auto found = m2->load_function("fill");
+  EXPECT_TRUE(found.ok());
+  EXPECT_EQ(log_names(), (std::vector<std::string>{"cuModuleGetFunction"}));
+  EXPECT_EQ(ctx->sticky_error.load(), kPending);
+  ctx->store_error(0);
 }
 
 }  // namespace

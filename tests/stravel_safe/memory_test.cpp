@@ -11,7 +11,7 @@ namespace {
 
 using U32Slice = CudaSlice<std::uint32_t>;
 
-// The waits and records of a log, with event handles named.
+// The waits, records and event destructions of a log, with event handles named.
 std::vector<std::string> event_steps(const std::vector<std::string>& lines,
                                      const std::map<std::uint64_t, std::string>& names) {
   std::vector<std::string> out;
@@ -20,6 +20,7 @@ std::vector<std::string> event_steps(const std::vector<std::string>& lines,
     std::string args = rename_handles(l, names);
     if (n == "cuStreamWaitEvent") out.push_back("wait " + args.substr(args.find(", ") + 2, 2));
     if (n == "cuEventRecord") out.push_back("record " + args.substr(args.find('(') + 1, 2));
+    if (n == "cuEventDestroy_v2") out.push_back("destroy " + args.substr(args.find('(') + 1, 2));
   }
   return out;
 }
@@ -75,8 +76,8 @@ const std::vector<AccessCase>& access_cases() {
          a.release();
          return U32Slice();
        },
-       {"wait aR", "wait aW"},
-       {"wait aR", "wait aW"}},
+       {"wait aR", "wait aW", "destroy aR", "destroy aW"},
+       {"wait aR", "wait aW", "destroy aR", "destroy aW"}},
   };
   return cases;
 }
