@@ -398,9 +398,8 @@ inline const Lib& culib() {
 // raises the missing-symbol fault of that slot instead.
 [[noreturn, gnu::cold]] void fault_null_slot(std::size_t slot);
 
-// Name and fault source line of a slot.
+// The entry-point name of a slot (null past the last).
 const char* slot_name(std::size_t slot) noexcept;
-std::uint32_t slot_line(std::size_t slot) noexcept;
 
 // Reads one slot for a direct call, after the table is complete: sys::slot(&Lib::cuMemAlloc_v2).
 template <class F>

@@ -45,7 +45,6 @@ void init(void*) {
 }  // namespace
 
 const char* slot_name(std::size_t slot) noexcept { return slot < kSlotCount ? kNames[slot] : nullptr; }
-std::uint32_t slot_line(std::size_t slot) noexcept { return slot < kSlotCount ? kLines[slot] : 0; }
 
 Lib Lib::from_library(void* library) {
   ::stravel::loader::CloseOnUnwind guard(library);
