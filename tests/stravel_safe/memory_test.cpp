@@ -156,6 +156,37 @@ TEST_F(DriverTest, PendingFailureSkipsTheWaitsAndRecordsOfAccesses) {
   EXPECT_EQ(ctx->sticky_error.load(), 0u);
 }
 
+// With a failure pending, the operations that allocate report it (once) before allocating; the
+// fill and the read-back bind nothing and leave it pending.
+TEST_F(DriverTest, PendingFailureAndEachMemoryOperation) {
+  StreamRef s = ctx->default_stream();
+  U32Slice a = s->alloc_zeros<std::uint32_t>(2).take();
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t()> run;  // the operation's status
+    bool reports;
+  };
+  const std::uint32_t host[2] = {1, 2};
+  auto code = [](const auto& r) { return r.ok() ? 0u : r.error().code; };
+  const Case cases[] = {
+      {"alloc", [&] { return code(s->alloc<std::uint32_t>(2)); }, true},
+      {"alloc_zeros", [&] { return code(s->alloc_zeros<std::uint32_t>(2)); }, true},
+      {"memcpy_stod", [&] { return code(s->memcpy_stod(host)); }, true},
+      {"clone_dtod", [&] { return code(s->clone_dtod(a)); }, true},
+      {"memset_zeros", [&] { return code(s->memset_zeros(a)); }, false},
+      {"memcpy_dtov", [&] { return code(s->memcpy_dtov(a)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx->store_error(999);
+    const std::uint64_t allocs = nembra_cpu_driver_call_count("cuMemAllocAsync");
+    EXPECT_EQ(c.run(), c.reports ? 999u : 0u);
+    EXPECT_EQ(nembra_cpu_driver_call_count("cuMemAllocAsync"), allocs);
+    EXPECT_EQ(ctx->sticky_error.load(), c.reports ? 0u : 999u);
+  }
+  ctx->store_error(0);
+}
+
 TEST_F(DriverTest, ReadBackReturnsContentsAndZeroLengthMakesNoRequest) {
   StreamRef s = ctx->default_stream();
   std::uint32_t host[4] = {7, 8, 9, 10};
