@@ -88,7 +88,7 @@ struct Rig {
       if (!nembra_entry::parse_hyperparameters(reader, map)) return nullptr;
       present = true;
     }
-    return solver::solve_challenge_full(reinterpret_cast<const nembra_abi::ChallengeRaw*>(instance), &store,
+    return solver::solve_challenge(reinterpret_cast<const nembra_abi::ChallengeRaw*>(instance), &store,
                                         &nembra_test::kSaveTable, present ? &map : nullptr,
                                         reinterpret_cast<nembra_abi::ModuleBlock*>(module.clone().into_raw()),
                                         reinterpret_cast<nembra_abi::StreamBlock*>(stream.clone().into_raw()), props);

@@ -6,7 +6,9 @@
 
 namespace nembra_algorithms::hypergraph::corvale_opt_v2 {
 
-// One solving call. challenge, save_solution and device_properties are borrowed; hyperparameters
+// One solving call: the round-robin hand-over, adaptive clustering and greedy assignment, two
+// refinement phases around a balancing launch, the final hand-over and the profiling report.
+// challenge, save_solution and device_properties are borrowed; hyperparameters
 // is null when the call has none; module and stream each hand over one counted reference, given
 // back (stream first) on every way out, faults included. Returns null for success, else an owned
 // ErrorReport (the one save_solution answered is passed on unchanged).
@@ -16,15 +18,6 @@ nembra_abi::ErrorReportBlock* solve_challenge(const nembra_abi::ChallengeRaw* ch
                                               const nembra_entry::json::Map* hyperparameters,
                                               nembra_abi::ModuleBlock* module, nembra_abi::StreamBlock* stream,
                                               const void* device_properties);
-
-// The refining solver (same contract as solve_challenge): clustering and greedy assignment, two
-// refinement phases around a balancing launch, the final hand-over and the profiling report.
-nembra_abi::ErrorReportBlock* solve_challenge_full(const nembra_abi::ChallengeRaw* challenge,
-                                                   const void* save_solution_context,
-                                                   const nembra_abi::SaveSolutionTable* save_solution_table,
-                                                   const nembra_entry::json::Map* hyperparameters,
-                                                   nembra_abi::ModuleBlock* module, nembra_abi::StreamBlock* stream,
-                                                   const void* device_properties);
 
 // Prints the help text (ten lines, one print each).
 void help();

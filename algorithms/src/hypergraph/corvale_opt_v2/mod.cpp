@@ -614,12 +614,12 @@ nembra_abi::ErrorReportBlock* hand_over(const void* context, const nembra_abi::S
 
 }  // namespace
 
-nembra_abi::ErrorReportBlock* solve_challenge_full(const nembra_abi::ChallengeRaw* challenge,
-                                                   const void* save_solution_context,
-                                                   const nembra_abi::SaveSolutionTable* save_solution_table,
-                                                   const nembra_entry::json::Map* hyperparameters,
-                                                   nembra_abi::ModuleBlock* module, nembra_abi::StreamBlock* stream,
-                                                   const void* device_properties) {
+nembra_abi::ErrorReportBlock* solve_challenge(const nembra_abi::ChallengeRaw* challenge,
+                                              const void* save_solution_context,
+                                              const nembra_abi::SaveSolutionTable* save_solution_table,
+                                              const nembra_entry::json::Map* hyperparameters,
+                                              nembra_abi::ModuleBlock* module, nembra_abi::StreamBlock* stream,
+                                              const void* device_properties) {
   Solver s(module, stream, challenge);
   support::print(">>> solve_challenge START\n");
   s.total_start = Instant::now();
