@@ -36,6 +36,14 @@ consteval bool lines_rise() {
 }
 static_assert(lines_rise());
 
+// Slots follow the byte-wise order of the names (as strcmp compares them).
+consteval bool names_ascend() {
+  for (std::size_t i = 1; i < kSlotCount; ++i)
+    if (!(std::string_view(kNames[i - 1]) < std::string_view(kNames[i]))) return false;
+  return true;
+}
+static_assert(names_ascend());
+
 void init(void*) {
   constexpr std::string_view bases[] = {"cuda", "nvcuda"};
   void* library = ::stravel::loader::open_first_candidate(bases, 2);
