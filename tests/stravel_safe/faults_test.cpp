@@ -1,5 +1,7 @@
 // Faults of the device layer: the report on standard error names the layer's source position and
 // the message; each runs in a child process.
+#include <cstring>
+
 #include "harness.h"
 
 namespace stravel_safe_test {
@@ -106,6 +108,34 @@ TEST_P(Faults, ReportNamesPositionAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::Range(0, static_cast<int>(fault_cases().size())),
                          [](const auto& info) { return std::string(fault_cases()[info.param].name); });
+
+// Device names as a fake driver slot answers them: invalid UTF-8 is replaced, a full buffer
+// without a NUL byte is a fault.
+sys::CUresult fake_device_name(char* name, int len, sys::CUdevice dev) {
+  if (dev == 0) {
+    std::memcpy(name, "GP\xffU \xe2\x82!", 9);  // a stray byte, a truncated sequence, then the NUL
+  } else {
+    std::memset(name, 'x', static_cast<std::size_t>(len));
+  }
+  return sys::CUDA_SUCCESS;
+}
+
+TEST_F(DriverTest, DeviceNameReplacesInvalidBytesAndFaultsWithoutANul) {
+  auto& slot = sys::loaded::LIB.lib.cuDeviceGetName;
+  auto saved = slot;
+  slot = &fake_device_name;
+  auto name = ctx->name();
+  ChildResult r = in_child([&] { auto n = result::device::get_name(1); }, 2);
+  slot = saved;
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(std::string(name.value().view()), "GP\xEF\xBF\xBDU \xEF\xBF\xBD!");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.rfind("\nthread '<unnamed>' panicked at stravel/src/driver/result:169:53:\n"
+                        "No null byte was present: FromBytesUntilNulError(())\n",
+                        0),
+            0u)
+      << r.out;
+}
 
 TEST_F(DriverTest, DeviceQueriesReportPendingFailuresFirst) {
   auto name = ctx->name();
