@@ -273,21 +273,35 @@ TEST_F(DriverTest, FailedAllocationStepsLeaveCountsAndMemoryAsBefore) {
     std::uint32_t status;
     std::uint64_t frees;  // the allocation given back
   };
+  // The source of the device copy, counted (16 bytes) like every buffer made below.
+  const std::uint32_t host[4] = {1, 2, 3, 4};
+  U32Slice src = s->memcpy_stod(host).take();
+  const std::uint64_t base = ctx->get_device_memory_usage();
+  const std::uint64_t exported_base = __stravel_device_memory_used;
+  const std::uint64_t allocations_base = counts().allocations, events_base = counts().events;
+  ASSERT_EQ(exported_base, exported0 + base);
   for (Case c : {Case{"cuMemAllocAsync", 1, 2, 0}, Case{"cuEventCreate", 1, 2, 1}, Case{"cuEventCreate", 2, 2, 1},
-                 Case{"cuMemsetD8Async", 1, 1, 1}}) {
+                 Case{"cuMemsetD8Async", 1, 1, 1}, Case{"cuMemcpyHtoDAsync_v2", 1, 1, 1},
+                 Case{"cuMemcpyDtoDAsync_v2", 1, 1, 1}}) {
     SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.k));
     const std::uint64_t frees0 = nembra_cpu_driver_call_count("cuMemFreeAsync");
     nembra_cpu_driver_inject(c.call, c.k, c.status);
-    auto r = s->alloc_zeros<std::uint32_t>(4);
+    const std::string call = c.call;
+    auto r = call == "cuMemcpyHtoDAsync_v2"   ? s->memcpy_stod(host)
+             : call == "cuMemcpyDtoDAsync_v2" ? s->clone_dtod(src)
+                                              : s->alloc_zeros<std::uint32_t>(4);
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().code, c.status);
     EXPECT_EQ(nembra_cpu_driver_call_count("cuMemFreeAsync") - frees0, c.frees);
-    EXPECT_EQ(ctx->get_device_memory_usage(), 0u);
-    EXPECT_EQ(__stravel_device_memory_used, exported0);
+    EXPECT_EQ(ctx->get_device_memory_usage(), base);
+    EXPECT_EQ(__stravel_device_memory_used, exported_base);
     ASSERT_TRUE(s->synchronize().ok());
-    EXPECT_EQ(counts().allocations, 0u);
-    EXPECT_EQ(counts().events, 0u);
+    EXPECT_EQ(counts().allocations, allocations_base);
+    EXPECT_EQ(counts().events, events_base);
   }
+  src.release();
+  EXPECT_EQ(ctx->get_device_memory_usage(), 0u);
+  EXPECT_EQ(__stravel_device_memory_used, exported0);
 }
 
 TEST_F(DriverTest, DeviceMemoryLimit) {
