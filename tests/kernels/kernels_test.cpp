@@ -132,6 +132,47 @@ TEST(GenerationKernels, WeightsAndSizesFollowTruncatedPowerLaws) {
   EXPECT_GT(size_hist.rbegin()->first, 30u) << "a heavy tail";
 }
 
+TEST(GenerationKernels, PowerLawBoundsAndExponentComeFromTheLaunch) {
+  Bytes seed;
+  seed.data.assign(32, 9);
+  const std::uint32_t count = 4000;
+  struct Case {
+    const char* kernel;
+    std::uint32_t lo, hi;
+    float exponent;
+  };
+  const Case cases[] = {
+      {"generate_node_weights", 3, 10, -1.2864f},
+      {"generate_node_weights", 3, 10, -4.0f},
+      {"generate_hyperedge_sizes", 4, 9, -1.5608f},
+      {"generate_hyperedge_sizes", 4, 9, -4.0f},
+  };
+  std::map<std::string, double> mean_by_kernel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kernel) + " exponent " + std::to_string(c.exponent));
+    Bytes out = Bytes::zeros<std::uint32_t>(count);
+    const bool weights = std::string(c.kernel) == "generate_node_weights";
+    std::vector<Arg> args = weights ? std::vector<Arg>{Arg::of(seed), Arg::u32(count), Arg::f32(float(c.lo)),
+                                                       Arg::f32(float(c.hi)), Arg::f32(c.exponent), Arg::of(out)}
+                                    : std::vector<Arg>{Arg::of(seed), Arg::u32(count), Arg::u32(c.lo), Arg::u32(c.hi),
+                                                       Arg::f32(c.exponent), Arg::of(out)};
+    ASSERT_FALSE(kt::run(c.kernel, 4, 1024, args).fault);
+    std::map<std::uint32_t, std::uint32_t> hist;
+    double sum = 0;
+    for (std::uint32_t v : out.as<std::uint32_t>()) {
+      ++hist[v];
+      sum += v;
+    }
+    EXPECT_EQ(hist.begin()->first, c.lo) << "the lower bound is reached, nothing below";
+    EXPECT_EQ(hist.rbegin()->first, c.hi) << "the upper bound is reached, nothing above";
+    EXPECT_GT(hist[c.lo], hist[c.lo + 1]);
+    // A steeper exponent gives a smaller mean.
+    auto seen = mean_by_kernel.find(c.kernel);
+    if (seen != mean_by_kernel.end()) EXPECT_LT(sum / count, seen->second);
+    mean_by_kernel[c.kernel] = sum / count;
+  }
+}
+
 TEST(GenerationKernels, HeavierNodesSitInMoreHyperedges) {
   const std::uint32_t m = 20000;
   const kt::Instance in = kt::generate(seed_of(5), m, kt::zero_seed_params());
