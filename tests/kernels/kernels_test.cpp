@@ -103,6 +103,20 @@ TEST(GenerationKernels, BaselineIsFarBetterThanRoundRobin) {
   }
 }
 
+TEST(GenerationKernels, TheSeedParametersShapeTheHyperedges) {
+  // The same seed with the parameters of the all-ff seed in place of those of the all-zero seed.
+  std::vector<float> other(20, 0.0f);
+  const std::uint32_t bits[8] = {0x41A00000, 0x41BDDF27, 0x41E77308, 0x41A57D52,
+                                 0x41721906, 0x3E833586, 0x3C8DF70D, 0x3BF30087};
+  for (int i = 0; i < 8; ++i) std::memcpy(&other[i], &bits[i], 4);
+  const kt::Instance a = kt::generate(seed_of(8), 10000, kt::zero_seed_params());
+  const kt::Instance b = kt::generate(seed_of(8), 10000, other);
+  expect_consistent(b);
+  EXPECT_EQ(a.sizes, b.sizes) << "sizes come from the seed alone";
+  EXPECT_NE(a.members, b.members);
+  EXPECT_LE(2 * std::uint64_t(b.baseline), round_robin_metric(b));
+}
+
 TEST(GenerationKernels, ResultDoesNotDependOnBlockOrder) {
   const kt::Instance a = kt::generate(seed_of(9), 3000, kt::zero_seed_params(), 0);
   const kt::Instance b = kt::generate(seed_of(9), 3000, kt::zero_seed_params(), 12345);
