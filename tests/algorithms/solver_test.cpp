@@ -16,6 +16,7 @@
 #include "nembra_algorithms/hypergraph/corvale_opt_v2.h"
 #include "nembra_challenges/hypergraph.h"
 #include "nembra_entry/hyperparameters.h"
+#include "recording_heap.h"
 #include "stravel/driver/safe/core.h"
 #include "support/fault.h"
 #include "support/print.h"
@@ -129,12 +130,17 @@ TEST(SolverEndToEnd, RefinedPartitionIsValidBetterThanRoundRobinAndDeterministic
                   static_cast<long long>(refined), rig.instance->baseline_connectivity_metric);
       if (round_robin < 0 || refined < 0) return 13;
       if (refined * 10 > round_robin * 7) return 14;  // clearly below round robin
+      const std::vector<std::uint32_t> first_refined = rig.store.partitions[1];
       if (!rig.references_back()) return 15;
-      // Same instance, same answer.
-      std::vector<std::uint32_t> first = rig.store.partitions[1];
+      // Same instance, same answer, and nothing of the first call left on the heap.
+      const std::int64_t live = nembra_test::heap_live_bytes();
+      rig.store.partitions.clear();
+      rig.store.partitions.push_back({});
+      rig.store.partitions.push_back(first_refined);
       support::flush_stdout();
       if (rig.solve() != nullptr) return 16;
-      if (rig.store.partitions.size() != 4 || rig.store.partitions[3] != first) return 17;
+      if (rig.store.partitions.size() != 4 || rig.store.partitions[3] != first_refined) return 17;
+      if (nembra_test::heap_live_bytes() != live) return 18;
       delete rig.instance;
       support::flush_stdout();
       return 0;
@@ -333,13 +339,16 @@ TEST(SolverFailures, EachWrapsTheDriverErrorAndReleasesEverything) {
     ChildResult r = run_child([&c] {
       Rig rig;
       if (!rig.open(800, c.module_extra)) return 10;
+      support::print("-\n");  // the line buffer exists before the heap is measured
       const nembra_cpu_driver_counts before = rig.counts();
+      const std::int64_t live = nembra_test::heap_live_bytes();
       if (c.inject != nullptr) nembra_cpu_driver_inject(c.inject, c.k, c.status);
       nembra_abi::ErrorReportBlock* e = rig.solve();
       if (e == nullptr) return 11;
       std::printf("ERR %s\n", text_of(e).c_str());
       e->table->release(e);
       if (!rig.references_back()) return 12;
+      if (nembra_test::heap_live_bytes() != live) return 15;
       const nembra_cpu_driver_counts after = rig.counts();
       if (after.allocations != before.allocations || after.events != before.events) return 13;
       if (rig.store.partitions.size() != 1) return 14;  // only the round-robin partition
