@@ -415,6 +415,20 @@ TEST_F(Driver, FillKernelIsIndependentOfTheThreadCount) {
   EXPECT_EQ(one, std::vector<std::uint32_t>(n, 7));
 }
 
+TEST_F(Driver, BlocksRunOnSeveralThreads) {
+  CUfunction which = function(load(), "which_thread");
+  const unsigned blocks = 2048;
+  CUdeviceptr d = alloc(blocks * 8);
+  omp_set_num_threads(4);
+  void* params[] = {&d};
+  ASSERT_EQ(cuLaunchKernel(which, blocks, 1, 1, 32, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
+  std::vector<std::uint64_t> tids(blocks);
+  ASSERT_EQ(cuMemcpyDtoH_v2(tids.data(), d, blocks * 8), CUDA_SUCCESS);
+  std::set<std::uint64_t> distinct(tids.begin(), tids.end());
+  EXPECT_EQ(distinct.count(0), 0u);  // every block ran
+  EXPECT_GT(distinct.size(), 1u);
+}
+
 TEST_F(Driver, LaunchValidatesItsShape) {
   CUmodule m = load();
   CUfunction noop = function(m, "noop");

@@ -1,4 +1,7 @@
 // Kernels for the stand-in driver's own tests and benchmarks.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 
 #include "nembra_kernels/abi.h"
@@ -56,10 +59,20 @@ void finalize(const nk::Launch& l, std::uint32_t, std::uint32_t, std::uint32_t) 
   if (total > l.module->fuel_budget) status.store(0, 1);
 }
 
+// which_thread(out: u64[]): each block spends about 20 microseconds, then stores the id of the CPU
+// thread that ran it at out[block] (for checking that blocks run in parallel; not deterministic).
+void which_thread(const nk::Launch& l, std::uint32_t bx, std::uint32_t by, std::uint32_t bz) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  l.buf<std::uint64_t>(0).store(block_index(l, bx, by, bz), static_cast<std::uint64_t>(gettid()));
+}
+
 constexpr Param kFill[] = {Param::Buf, Param::U32, Param::U64};
 constexpr Param kEcho[] = {Param::Buf, Param::U32, Param::F32, Param::U64, Param::F64, Param::Buf};
 constexpr Param kOob[] = {Param::Buf, Param::U64};
 constexpr Param kFinalize[] = {Param::Buf, Param::Buf, Param::Buf};
+constexpr Param kWhichThread[] = {Param::Buf};
 
 constexpr nk::KernelDesc kKernels[] = {
     {"fill", kFill, 3, &fill},
@@ -67,6 +80,7 @@ constexpr nk::KernelDesc kKernels[] = {
     {"arg_echo", kEcho, 6, &arg_echo},
     {"oob", kOob, 2, &oob},
     {"finalize_kernel", kFinalize, 3, &finalize},
+    {"which_thread", kWhichThread, 1, &which_thread},
 };
 
 constexpr nk::KernelTable kTable{nk::kAbiVersion, sizeof(kKernels) / sizeof(kKernels[0]), kKernels};
