@@ -154,6 +154,15 @@ TEST_F(CoreSemantics, Table) {
          if (cuMemAlloc_v2(&a, 600 << 10) != CUDA_SUCCESS) return CUDA_ERROR_UNKNOWN;
          return cuMemAlloc_v2(&b, 600 << 10);
        }},
+      {"memory info after the capacity is lowered below the live bytes", CUDA_SUCCESS,
+       [](Driver&) {
+         CUdeviceptr a;
+         if (cuMemAlloc_v2(&a, 1 << 20) != CUDA_SUCCESS) return CUDA_ERROR_UNKNOWN;
+         nembra_cpu_driver_set_capacity(1 << 19);
+         size_t free = 1, total = 0;
+         CUresult r = cuMemGetInfo_v2(&free, &total);
+         return free == 0 && total == (1 << 19) ? r : CUDA_ERROR_UNKNOWN;
+       }},
       {"double free", CUDA_ERROR_INVALID_VALUE,
        [](Driver& d) {
          CUdeviceptr p;

@@ -1179,7 +1179,7 @@ CUresult cuMemGetInfo_v2(size_t* free, size_t* total) {
   if (free == nullptr || total == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   *total = s.capacity;
-  *free = s.capacity - s.used_bytes;
+  *free = s.used_bytes < s.capacity ? s.capacity - s.used_bytes : 0;  // the capacity may be lowered below use
   return CUDA_SUCCESS;
 }
 
