@@ -15,8 +15,8 @@ struct HostRun {
   std::string out;
 };
 
-HostRun run_host(const std::string& args) {
-  const std::string cmd = std::string(NEMBRA_HOST) + " " + args + " 2>&1";
+HostRun run_host(const std::string& args, const std::string& env = "") {
+  const std::string cmd = env + std::string(NEMBRA_HOST) + " " + args + " 2>&1";
   HostRun r{0, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return HostRun{-1, {}};
@@ -106,6 +106,27 @@ TEST(HostCli, AnInvalidLastPartitionIsTheJsonError) {
             std::string::npos)
       << json;
   EXPECT_EQ(json.find("\"round_robin_connectivity_metric\":null"), std::string::npos) << "the first one is valid";
+}
+
+TEST(HostCli, TheInstanceDoesNotDependOnTheNumberOfThreads) {
+  auto read_file = [](const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+  };
+  std::string files[2];
+  const char* threads[2] = {"1", "7"};
+  for (int i = 0; i < 2; ++i) {
+    files[i] = ::testing::TempDir() + "host_cli_threads_" + threads[i] + ".hgr";
+    const HostRun r = run_host("--lib " NEMBRA_SHORT_PARTITION_LIB " --track num_hyperedges=20000 --seed 5 --write-hgr " +
+                                   files[i],
+                               std::string("OMP_NUM_THREADS=") + threads[i] + " ");
+    EXPECT_NE(r.out.find("num_hyperedges 20000"), std::string::npos) << r.out;
+  }
+  const std::string one = read_file(files[0]);
+  EXPECT_GT(one.size(), 20000u);
+  EXPECT_TRUE(one == read_file(files[1])) << "the hypergraph files differ";
 }
 
 }  // namespace
