@@ -97,6 +97,54 @@ class BufferNames {
   std::map<std::string, std::string> by_name_, by_id_;
 };
 
+// The first argument of a logged call: "name(0xabc, ...) -> s" gives "0xabc".
+inline std::string first_arg(const std::string& l) {
+  const std::size_t open = l.find('(');
+  return l.substr(open + 1, l.find_first_of(",)", open) - open - 1);
+}
+
+// Per launch in the log (from a driver reset on, with event tracking and a second stream), one
+// letter per buffer argument: 'w' when the launch recorded that buffer's write event afterwards
+// (the buffer was passed for writing), 'r' when it recorded another event (passed for reading),
+// '?' when the records do not match the arguments. A buffer's write event is the one recorded
+// right after the fill or copy that made it; allocation ids count successful allocations.
+inline std::vector<std::string> buffer_kinds(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> write_event;  // allocation id -> its write event
+  int made = 0;
+  std::string filling, recording;
+  std::vector<std::string> out, bufs, records;
+  bool in_launch = false;
+  for (const std::string& l : lines) {
+    if (l.rfind("cuMemAllocAsync(", 0) == 0 && l.size() > 5 && l.substr(l.size() - 5) == " -> 0") {
+      filling = std::to_string(++made);
+    } else if (!filling.empty() && (l.rfind("cuMemsetD8Async(", 0) == 0 || l.rfind("cuMemcpyHtoDAsync_v2(", 0) == 0 ||
+                                    l.rfind("cuMemcpyDtoDAsync_v2(", 0) == 0)) {
+      recording = filling;
+      filling.clear();
+    } else if (l.rfind("cuEventRecord(", 0) == 0 && !recording.empty()) {
+      write_event[recording] = first_arg(l);
+      recording.clear();
+    } else if (l.rfind("launch ", 0) == 0) {
+      in_launch = true;
+      bufs.clear();
+      records.clear();
+      for (const std::string& a : parse_launch(l).args)
+        if (a.rfind("buf:#", 0) == 0) bufs.push_back(a.substr(5, a.size() - 7));
+    } else if (in_launch && l.rfind("cuEventRecord(", 0) == 0) {
+      records.push_back(first_arg(l));
+    } else if (in_launch && l.rfind("cuStreamSynchronize(", 0) == 0) {
+      in_launch = false;
+      std::string kinds;
+      for (std::size_t i = 0; i < bufs.size(); ++i) {
+        if (records.size() != bufs.size() || write_event.count(bufs[i]) == 0) kinds += '?';
+        else kinds += records[i] == write_event[bufs[i]] ? 'w' : 'r';
+      }
+      out.push_back(kinds);
+    }
+  }
+  return out;
+}
+
 struct Seed {
   std::uint8_t bytes[32];
 };

@@ -97,12 +97,6 @@ TEST_F(ChallengeDeviceTest, GoldenLaunchTraceWithMeteringAndASynchronisationAfte
   EXPECT_EQ(stream->strong.load(), 1u + 6u) << "one reference per record buffer";
 }
 
-// The first argument of a logged call: "name(0xabc, ...) -> s" gives "0xabc".
-std::string first_arg(const std::string& l) {
-  const std::size_t open = l.find('(');
-  return l.substr(open + 1, l.find_first_of(",)", open) - open - 1);
-}
-
 TEST_F(ChallengeDeviceTest, EachBufferIsPassedForReadingOrForWritingAsItsKernelUsesIt) {
   // With event tracking and a second stream, a buffer passed for writing has its write event
   // recorded after the launch, one passed for reading its read event, in argument order. A
@@ -123,47 +117,7 @@ TEST_F(ChallengeDeviceTest, EachBufferIsPassedForReadingOrForWritingAsItsKernelU
   const std::vector<std::string> rw = {
       "rw", "rw", "rww", "rrrrrww", "rrrrww", "rww", "rrrrrwww", "rrrrrwww", "rrrrrwww", "rrrrrwww", "rrrrrwww",
       "w", "rrrrrrrrrrwwwwww", "rrrw", "rrrrww", "rrrw"};
-  std::map<std::string, std::string> write_event;  // allocation id -> its write event
-  int made = 0;
-  std::string filling, recording;
-  std::size_t launch = 0;
-  std::vector<std::string> bufs, records;
-  bool in_launch = false;
-  auto check_launch = [&]() {
-    SCOPED_TRACE("launch " + std::to_string(launch));
-    ASSERT_LT(launch - 1, rw.size());
-    ASSERT_EQ(bufs.size(), rw[launch - 1].size());
-    ASSERT_EQ(records.size(), bufs.size()) << "one record per buffer argument";
-    for (std::size_t i = 0; i < bufs.size(); ++i) {
-      ASSERT_TRUE(write_event.count(bufs[i])) << bufs[i];
-      EXPECT_EQ(records[i] == write_event[bufs[i]], rw[launch - 1][i] == 'w') << "buffer argument " << i + 1;
-    }
-  };
-  for (const std::string& l : log_lines()) {
-    if (l.rfind("cuMemAllocAsync(", 0) == 0 && l.substr(l.size() - 5) == " -> 0") {
-      filling = std::to_string(++made);
-    } else if (!filling.empty() && (l.rfind("cuMemsetD8Async(", 0) == 0 || l.rfind("cuMemcpyHtoDAsync_v2(", 0) == 0 ||
-                                    l.rfind("cuMemcpyDtoDAsync_v2(", 0) == 0)) {
-      recording = filling;
-      filling.clear();
-    } else if (l.rfind("cuEventRecord(", 0) == 0 && !recording.empty()) {
-      write_event[recording] = first_arg(l);
-      recording.clear();
-    } else if (l.rfind("launch ", 0) == 0) {
-      ++launch;
-      in_launch = true;
-      bufs.clear();
-      records.clear();
-      for (const std::string& a : parse_launch(l).args)
-        if (a.rfind("buf:#", 0) == 0) bufs.push_back(a.substr(5, a.size() - 7));
-    } else if (in_launch && l.rfind("cuEventRecord(", 0) == 0) {
-      records.push_back(first_arg(l));
-    } else if (in_launch && l.rfind("cuStreamSynchronize(", 0) == 0) {
-      in_launch = false;
-      check_launch();
-    }
-  }
-  EXPECT_EQ(launch, rw.size());
+  EXPECT_EQ(buffer_kinds(log_lines()), rw);
 }
 
 TEST_F(ChallengeDeviceTest, HyperedgeSizeBoundIsTheNodeCountUpTo1954) {

@@ -168,6 +168,23 @@ TEST_F(JudgeTest, LaunchTraceUsesTheHyperedgeGridAndSynchronisesBeforeEachReadBa
   }
 }
 
+TEST_F(JudgeTest, ThePartitionAndTheInstanceArePassedForReadingTheResultsForWriting) {
+  ctx->enable_event_tracking();
+  auto second = ctx->new_stream();
+  ASSERT_TRUE(second.ok());
+  ModuleRef module = load();
+  StreamRef stream = ctx->default_stream();
+  start_log();
+  {
+    Challenge ch = instance(*stream, {0, 3, 5, 7, 9}, {0, 1, 2, 2, 3, 4, 5, 0, 5}, 6, 3, 2);
+    const Outcome_ o = judge(ch, solution({0, 0, 1, 1, 2, 2}), module, stream);
+    ASSERT_TRUE(o.ok) << o.text;
+  }
+  nembra_cpu_driver_log_enable(0);
+  EXPECT_EQ(buffer_kinds(log_lines()), (std::vector<std::string>{"rw", "rw", "rrrw"}));
+  EXPECT_EQ(counts().events, 0u);
+}
+
 TEST_F(JudgeTest, KernelsAreLookedUpInTheirOrderBeforeTheUpload) {
   StreamRef stream = ctx->default_stream();
   Challenge ch = instance(*stream, {0, 3, 5, 7, 9}, {0, 1, 2, 2, 3, 4, 5, 0, 5}, 6, 3, 2);
