@@ -371,6 +371,20 @@ TEST(SolverRadix, GainsBelowTheKeyRangeStillFollowEveryPositiveGain) {
   }
 }
 
+TEST(SolverRadix, AHistogramShorterThanItsRowsIsAnIllegalAccess) {
+  Bytes keys = Bytes::of(std::vector<std::uint32_t>{3, 1, 2}), values = Bytes::of(std::vector<std::uint32_t>{0, 1, 2});
+  Bytes kout = Bytes::zeros<std::uint32_t>(3), vout = Bytes::zeros<std::uint32_t>(3);
+  Bytes offs = Bytes::zeros<std::uint32_t>(256), scratch = Bytes::zeros<std::uint32_t>(1);
+  Bytes hist = Bytes::zeros<std::uint32_t>(255);
+  EXPECT_TRUE(kt::run("radix_histogram_chunked", 1, 256,
+                      {Arg::u32(3), Arg::u32(1), Arg::of(keys), Arg::u32(0), Arg::of(hist)})
+                  .fault);
+  EXPECT_TRUE(kt::run("radix_prefix_and_scatter", 1, 256,
+                      {Arg::u32(3), Arg::u32(1), Arg::of(keys), Arg::of(values), Arg::u32(0), Arg::of(hist),
+                       Arg::of(offs), Arg::of(kout), Arg::of(vout), Arg::of(scratch)})
+                  .fault);
+}
+
 // ---- execution and balancing --------------------------------------------------------------------
 
 struct Applied {

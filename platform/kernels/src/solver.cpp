@@ -7,6 +7,7 @@
 // never race: each writes only its own elements, and shared counters take commutative atomic adds.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common.h"
@@ -321,14 +322,22 @@ void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const Span<std::uint32_t> keys_out = l.buf<std::uint32_t>(7);
   const Span<std::uint32_t> values_out = l.buf<std::uint32_t>(8);
   const Span<std::uint32_t> scratch = l.buf<std::uint32_t>(9);
+  // Every block reads the whole histogram, so rows are copied out whole and summed in 32 bits
+  // (a count never exceeds num_nodes); a histogram too short for its rows goes through the checked
+  // loads, which report the fault.
+  const bool whole = histogram.size() >= std::uint64_t(rows) * 256;
   std::uint32_t moved = 0;
   for_each_radix_row(l, bx, n, rows, [&](std::uint64_t r, std::uint64_t first, std::uint64_t last) {
-    std::uint64_t total[256] = {}, before[256] = {};
+    std::uint32_t total[256] = {}, before[256] = {}, row_counts[256];
     for (std::uint64_t row = 0; row < rows; ++row) {
-      for (std::uint32_t d = 0; d < 256; ++d) {
-        const std::uint32_t c = histogram.load(row * 256 + d);
-        total[d] += c;
-        if (row < r) before[d] += c;
+      if (whole) {
+        std::memcpy(row_counts, l.bufs[5].host + row * 1024, sizeof row_counts);
+      } else {
+        for (std::uint32_t d = 0; d < 256; ++d) row_counts[d] = histogram.load(row * 256 + d);
+      }
+      for (std::uint32_t d = 0; d < 256; ++d) total[d] += row_counts[d];
+      if (row < r) {
+        for (std::uint32_t d = 0; d < 256; ++d) before[d] += row_counts[d];
       }
     }
     std::uint64_t next[256];
