@@ -278,6 +278,28 @@ TEST_F(ChallengeDeviceTest, ReleasesNewestFirstAndKeepsTheRecordsBuffers) {
   EXPECT_EQ(free_order(log_lines()), expected);
 }
 
+TEST_F(ChallengeDeviceTest, BuffersAreMadeInOrderWithTheirSizes) {
+  ModuleRef module = load();
+  StreamRef stream = ctx->default_stream();
+  const std::uint32_t m = 65;  // bitsets of two words per block
+  start_log();
+  auto r = generate(seed_of(5), m, module, stream);
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_TRUE(r.ok());
+  const std::uint64_t P = 4ull * r.value().num_pins, N = 4ull * m, K1 = 4ull * (r.value().num_nodes + 1);
+  std::vector<std::uint64_t> expected = {32, N, N + 4, N, 4, 80, P, N, P, N + 4, N, N};
+  for (std::uint32_t level = 1; level <= 5; ++level)
+    expected.insert(expected.end(), {8ull * (2u << level), 8ull * (2u << level), N});
+  expected.insert(expected.end(), {N, N, P, N, N, 4, P, K1, 4});
+  std::vector<std::uint64_t> sizes;
+  for (const std::string& l : log_lines()) {
+    if (l.rfind("cuMemAllocAsync(", 0) != 0) continue;
+    const std::size_t at = l.find(", ") + 2;
+    sizes.push_back(std::stoull(l.substr(at, l.find(',', at) - at)));
+  }
+  EXPECT_EQ(sizes, expected);
+}
+
 // ---- end to end --------------------------------------------------------------------------------
 
 struct Arrays {
