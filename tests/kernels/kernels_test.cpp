@@ -26,7 +26,7 @@ std::uint32_t max_part_size(std::uint32_t nodes) {
   return static_cast<std::uint32_t>(std::ceil(v));
 }
 
-// Checks what every generated instance must satisfy; returns the round-robin metric.
+// Checks what every generated instance must satisfy.
 void expect_consistent(const kt::Instance& in) {
   ASSERT_FALSE(in.fault);
   const std::uint32_t m = in.num_hyperedges, n = in.num_nodes;
