@@ -276,6 +276,14 @@ TEST_F(ChallengeDeviceTest, ReleasesNewestFirstAndKeepsTheRecordsBuffers) {
   const std::vector<int> expected = {15, 14, 13, 18, 17, 16, 21, 20, 19, 24, 23, 22, 27, 26, 25, 34, 33,
                                      32, 31, 30, 29, 28, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
   EXPECT_EQ(free_order(log_lines()), expected);
+  // A failed launch at the second level gives back that level's buffers before stage 2's.
+  nembra_cpu_driver_inject("cuLaunchKernel", 8, 1);
+  start_log();
+  auto failed_launch = generate(seed_of(3), 500, module, stream);
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_FALSE(failed_launch.ok());
+  EXPECT_EQ(free_order(log_lines()),
+            (std::vector<int>{15, 14, 13, 18, 17, 16, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
 TEST_F(ChallengeDeviceTest, BuffersAreMadeInOrderWithTheirSizes) {
