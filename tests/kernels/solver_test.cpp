@@ -544,7 +544,7 @@ Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, 
   return out;
 }
 
-TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsSmallHyperedges) {
+TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsLargeHyperedges) {
   std::array<std::uint8_t, 32> seed{};
   seed[0] = 21;
   const kt::Instance in = kt::generate(seed, 3000, kt::zero_seed_params());
@@ -557,12 +557,14 @@ TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsSmallHyperedges) {
   EXPECT_EQ(a.sizes, counts_of(a.partition, 64));
   for (std::int32_t s : a.sizes) EXPECT_LE(s, std::int32_t(max_size));
   for (std::uint32_t p : a.preferred) ASSERT_LT(p, 64u);
-  // Both members of a two-node hyperedge that is the smaller hyperedge of each prefer one part.
-  const Graph pair = from_members(4, {{0, 1}, {0, 1, 2, 3}, {2, 3, 0, 1}});
+  // Nodes 0 and 1 share their largest hyperedge, which outvotes each one's pair: they prefer one
+  // part, and the firmer tie puts them before node 4, whose only hyperedge is a pair.
+  const Graph pair = from_members(6, {{0, 1, 2, 3}, {0, 4}, {1, 5}});
   GraphBufs pb(pair);
-  const Assigned pa = initial_assignment(pair, pb, 2, 4);
+  const Assigned pa = initial_assignment(pair, pb, 2, 6);
   EXPECT_EQ(pa.preferred[0], pa.preferred[1]);
-  EXPECT_GT(pa.priority[0], pa.priority[2]);
+  EXPECT_EQ(pa.preferred[0], pa.preferred[2]);
+  EXPECT_GT(pa.priority[0], pa.priority[4]);
   // Block order changes nothing.
   const Assigned b = initial_assignment(g, gb, 64, max_size, 31);
   EXPECT_EQ(a.partition, b.partition);

@@ -38,7 +38,7 @@ void hyperedge_clustering(const Launch& l, std::uint32_t bx, std::uint32_t, std:
 
 // (num_nodes, num_parts, clusters, node_hyperedges, node_offsets, hyperedge_clusters,
 //  hyperedge_offsets, preferred_part, priority): every node votes for the clusters of its
-// hyperedges (smaller hyperedges weigh more), prefers the part of the winning cluster and gets the
+// hyperedges (larger hyperedges weigh more), prefers the part of the winning cluster and gets the
 // winner's total as its priority, so the most firmly tied nodes are placed first. A node with no
 // vote (no hyperedge of two or more members) prefers a part by a hash of its index, priority 0.
 void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {

@@ -3,7 +3,7 @@
 //
 // Cluster values. hyperedge_clustering gives every hyperedge a cluster in [0, clusters), spread
 // by a hash of its index; compute_node_preferences lets every node vote for the clusters of its
-// hyperedges, a hyperedge's vote weighing more the fewer members it has, so the members of small
+// hyperedges, a hyperedge's vote weighing more the more members it has, so the members of large
 // hyperedges tend to share a cluster. A node's preferred part is its cluster modulo num_parts.
 //
 // Flag words. For every hyperedge, word A has bit part_bit(p) set when some member lies in part p,
@@ -34,9 +34,10 @@ inline constexpr std::uint32_t kNoMove = 0xFFFFFFFFu;
 inline constexpr std::uint64_t part_bit(std::uint32_t p) { return std::uint64_t(1) << (p & 63u); }
 
 // Weight of one hyperedge's vote in compute_node_preferences: 0 for hyperedges of fewer than two
-// members (they tie nothing together), else 2^16 / (size - 1).
+// members (they tie nothing together), else size - 1, so that the members of a large hyperedge,
+// which its members share most widely, tend to land in one part.
 inline constexpr std::uint32_t cluster_vote_weight(std::uint32_t size) {
-  return size < 2 ? 0u : (1u << 16) / (size - 1);
+  return size < 2 ? 0u : size - 1;
 }
 
 // Number of 8-bit radix passes needed for keys up to max_gain (1 for max_gain <= 255, every
