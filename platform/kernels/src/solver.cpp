@@ -113,13 +113,10 @@ void execute_node_assignments(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const Span<std::int32_t> sizes = l.buf<std::int32_t>(6);
   if (num_parts == 0) return;
   for (std::uint32_t q = 0; q < num_parts; ++q) sizes.store(q, 0);
-  // Parts are filled to the average size only, which spreads the slack below max_part_size over
-  // all parts and leaves the refinement room to move nodes.
-  const std::int64_t fill = std::min<std::int64_t>(max_size, (std::int64_t(n) + num_parts - 1) / num_parts);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint32_t v = nodes.load(i);
     std::uint32_t q = parts.load(i);
-    if (q >= num_parts || sizes.load(q) >= fill) q = least_loaded(sizes, num_parts);
+    if (q >= num_parts || sizes.load(q) >= max_size) q = least_loaded(sizes, num_parts);
     partition.store(v, q);
     sizes.store(q, sizes.load(q) + 1);
   }
