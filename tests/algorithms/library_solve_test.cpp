@@ -1,0 +1,55 @@
+// The metered solver inside the assembled library, driven by the host CLI: a valid partition
+// clearly better than round robin, the settings honoured, and no metered heap bytes left behind.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace {
+
+struct HostRun {
+  int status;
+  std::string out;
+};
+
+HostRun run_host(const std::string& args) {
+  const std::string cmd = std::string(NEMBRA_HOST) + " " + args + " 2>&1";
+  HostRun r{0, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return HostRun{-1, {}};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::uint64_t figure(const std::string& out, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(pattern))) return UINT64_MAX;
+  return std::stoull(m[1]);
+}
+
+TEST(LibrarySolve, MeteredSolveIsValidBetterThanRoundRobinAndLeavesNoHeap) {
+  HostRun r = run_host("--track num_hyperedges=3000 --seed 5 --hyperparameters '{\"refinement\": 50}'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("refinement: Some(Number(50))\nedge_flag_cap: 256\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(">>> solve_challenge END\n"), std::string::npos);
+  EXPECT_NE(r.out.find("valid: true"), std::string::npos);
+  const std::uint64_t rounds = figure(r.out, R"(refine1 \((\d+) rounds\))");
+  EXPECT_GE(rounds, 1u);
+  EXPECT_LE(rounds, 50u);
+  const std::uint64_t rr = figure(r.out, R"(round_robin_connectivity_metric: (\d+))");
+  const std::uint64_t metric = figure(r.out, R"(\nconnectivity_metric: (\d+))");
+  ASSERT_NE(rr, UINT64_MAX) << r.out;
+  ASSERT_NE(metric, UINT64_MAX) << r.out;
+  EXPECT_LT(metric * 10, rr * 7);
+  // Only the kept standard-output line buffer remains counted, less the hyperparameter text (18
+  // bytes), which the host allocated and the library released.
+  EXPECT_EQ(figure(r.out, R"(curr_memory_usage: (-?\d+))"), 1024u - 18u) << r.out;
+}
+
+}  // namespace
