@@ -661,6 +661,9 @@ TEST_F(Driver, ExternalMemoryMapsTheDescriptorsBytes) {
   desc.handle.fd = fd;
   desc.size = 8192;
   CUexternalMemory ext = nullptr;
+  desc.size = 8192 + 4096;  // more than the descriptor's file holds: refused, not mapped
+  EXPECT_EQ(cuImportExternalMemory(&ext, &desc), CUDA_ERROR_INVALID_VALUE);
+  desc.size = 8192;
   ASSERT_EQ(cuImportExternalMemory(&ext, &desc), CUDA_SUCCESS);
   CUDA_EXTERNAL_MEMORY_BUFFER_DESC buf{};
   buf.offset = 4096;

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <omp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1027,6 +1028,10 @@ CUresult cuImportExternalMemory(CUexternalMemory* extMem_out, const CUDA_EXTERNA
   int fd = memHandleDesc->handle.fd;
   std::uint64_t bytes = memHandleDesc->size;
   if (fd < 0 || bytes == 0 || memHandleDesc->flags != 0) return CUDA_ERROR_INVALID_VALUE;
+  // Bytes past the end of the file would fault on access instead of failing here.
+  struct stat file;
+  if (fstat(fd, &file) != 0 || file.st_size < 0 || bytes > static_cast<std::uint64_t>(file.st_size))
+    return CUDA_ERROR_INVALID_VALUE;
   void* host = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (host == MAP_FAILED) return CUDA_ERROR_INVALID_VALUE;
   std::uint64_t e = new_handle(s, kTagExternalMemory);
