@@ -60,13 +60,14 @@ struct Rig {
   alignas(8) unsigned char props[1032] = {};
 
   // False when anything could not be made (the child then fails).
-  bool open(std::uint32_t num_hyperedges, const std::string& module_extra = "", std::uint8_t seed_byte = 7) {
+  bool open(std::uint32_t num_hyperedges, const std::string& module_extra = "", std::uint8_t seed_byte = 7,
+            const char* library = NEMBRA_KERNELS_LIB) {
     nembra_cpu_driver_reset();
     auto c = CudaContext::create(0);
     if (!c.ok()) return false;
     ctx = c.take();
     stream = ctx->fuel_check_stream();
-    std::string image = "nembra-kernel-module\nlibrary=" NEMBRA_KERNELS_LIB "\n" + module_extra;
+    std::string image = std::string("nembra-kernel-module\nlibrary=") + library + "\n" + module_extra;
     auto m = ctx->load_module(Ptx::source(image));
     if (!m.ok()) return false;
     module = m.take();
@@ -198,6 +199,35 @@ TEST(SolverEndToEnd, PrintsSettingsAndTheProfilingReport) {
   const std::uint64_t cpu = std::stoull(m[1]);
   EXPECT_LE(gpu + cpu, rounds);
   EXPECT_GE(gpu + cpu + 1, rounds);
+}
+
+std::uint64_t report_count(const std::string& out, const char* pattern) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(pattern))) return UINT64_MAX;
+  return std::stoull(m[1]);
+}
+
+TEST(SolverOrdering, GainsOf2To24AndMoreAreOrderedOnTheHost) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(2000, "", 7, NEMBRA_SHIFT_KERNELS_LIB)) return 10;
+    if (rig.solve("{\"refinement\": 60}") != nullptr) return 11;
+    if (rig.store.partitions.size() != 2) return 12;
+    const std::int64_t round_robin = rig.metric(rig.store.partitions[0]);
+    const std::int64_t refined = rig.metric(rig.store.partitions[1]);
+    if (round_robin < 0 || refined < 0) return 13;
+    if (refined * 10 > round_robin * 7) return 14;
+    support::flush_stdout();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::uint64_t rounds = report_count(r.out, R"(refine1 \((\d+) rounds\))");
+  const std::uint64_t cpu = report_count(r.out, R"(CPU sort: +\d+\.\d\dms \((\d+) times\))");
+  const std::uint64_t gpu = report_count(r.out, R"(GPU sort: +\d+\.\d\dms \((\d+) times\))");
+  ASSERT_NE(rounds, UINT64_MAX) << r.out;
+  EXPECT_GE(cpu, 1u) << r.out;
+  EXPECT_LE(cpu + gpu, rounds);
 }
 
 // ---- settings lines ----
