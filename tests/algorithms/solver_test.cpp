@@ -392,6 +392,35 @@ TEST(SolverFailures, EachWrapsTheDriverErrorAndReleasesEverything) {
   }
 }
 
+// A failure becomes an error report where it happens: the report exists before the failing
+// round's own objects (its one-entry counter's 4-byte host value among them) are given back.
+TEST(SolverFailures, ReportIsMadeBeforeTheRoundGivesItsObjectsBack) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(800)) return 10;
+    // Launches 1 to 6 are the initial assignment's three with their metering launches; the
+    // seventh is the first round's edge-flag launch.
+    nembra_cpu_driver_inject("cuLaunchKernel", 7, 700);
+    nembra_test::start_recording();
+    nembra_abi::ErrorReportBlock* e = rig.solve();
+    std::vector<nembra_test::HeapEvent> events = nembra_test::stop_recording();
+    if (e == nullptr) return 11;
+    if (text_of(e).rfind("DriverError(CUDA_ERROR_ILLEGAL_ADDRESS", 0) != 0) return 12;
+    std::size_t made = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].op == nembra_test::HeapEvent::Alloc && events[i].ptr == static_cast<void*>(e)) made = i;
+    }
+    e->table->release(e);
+    if (made == events.size()) return 13;
+    for (std::size_t i = made + 1; i < events.size(); ++i) {
+      if (events[i].op == nembra_test::HeapEvent::Release && events[i].size == 4 && events[i].align == 4) return 0;
+    }
+    return 14;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
 TEST(SolverFailures, MissingKernelMakesNoBufferAndPrintsNoSettings) {
   ChildResult r = run_child([] {
     Rig rig;

@@ -80,8 +80,34 @@ const T& at(const support::Vec<T>& v, std::uint64_t i, std::uint32_t line, std::
   return v[i];
 }
 
-// Failures travel as plain driver errors inside the solver and become an ErrorReport at its edge.
-using Status = Result<void>;
+// A failure becomes its ErrorReport where it happens, while the failing step's objects are still
+// held; the report then travels outward as the objects are given back, newest first.
+struct Failure {
+  nembra_abi::ErrorReportBlock* report;
+};
+
+template <class T>
+class Outcome {
+ public:
+  Outcome() = default;
+  Outcome(T value) : value_(value) {}  // NOLINT: implicit, like a successful result
+  Outcome(DriverError e) : report_(make_driver_error_report(e)) {}  // NOLINT
+  Outcome(Failure f) : report_(f.report) {}  // NOLINT
+  Outcome(Result<void>&& r) {  // NOLINT
+    if (r.is_err()) report_ = make_driver_error_report(r.error());
+  }
+  bool ok() const { return report_ == nullptr; }
+  bool is_err() const { return report_ != nullptr; }
+  Failure error() const { return Failure{report_}; }
+  T value() const { return value_; }
+
+ private:
+  T value_{};
+  nembra_abi::ErrorReportBlock* report_ = nullptr;
+};
+
+struct Done {};
+using Status = Outcome<Done>;
 #define SOLVER_TRY(expr)                          \
   do {                                            \
     Status status_ = (expr);                      \
@@ -169,8 +195,8 @@ struct Solver {
   Status setup(const nembra_entry::json::Map* hyperparameters);
   Status initial_assignment();
   Status refinement_phase(bool first);
-  Result<RoundEnd> round(bool first, std::uint64_t round_index, StallRule* stall);
-  Result<const CudaSlice<std::int32_t>*> gpu_ordering(std::int32_t max_gain, std::uint32_t passes, bool first,
+  Outcome<RoundEnd> round(bool first, std::uint64_t round_index, StallRule* stall);
+  Outcome<const CudaSlice<std::int32_t>*> gpu_ordering(std::int32_t max_gain, std::uint32_t passes, bool first,
                                                      const Instant& order_start);
   Status balance();
 };
@@ -309,7 +335,7 @@ Status Solver::initial_assignment() {
   return Status();
 }
 
-Result<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_gain, std::uint32_t passes, bool first,
+Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_gain, std::uint32_t passes, bool first,
                                                            const Instant& order_start) {
   const std::uint32_t num_nodes = challenge.num_nodes;
   const std::uint32_t blocks = radix_block_count;
@@ -358,7 +384,7 @@ Result<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_gai
   return &final_values;
 }
 
-Result<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule* stall) {
+Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule* stall) {
   const std::uint32_t num_hyperedges = challenge.num_hyperedges;
   const std::uint32_t num_nodes = challenge.num_nodes;
   const std::uint32_t num_parts = challenge.num_parts;
@@ -475,7 +501,7 @@ Result<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule*
     ordered_nodes_host = &host_nodes_buffer;
     ordered_targets = &host_targets_buffer;
   } else {
-    Result<const CudaSlice<std::int32_t>*> r = gpu_ordering(max_gain, choice.passes, first, order_start);
+    Outcome<const CudaSlice<std::int32_t>*> r = gpu_ordering(max_gain, choice.passes, first, order_start);
     if (r.is_err()) return r.error();
     ordered_count = num_nodes;
     ordered_nodes_gpu = r.value();
@@ -521,7 +547,7 @@ Status Solver::refinement_phase(bool first) {
     profile.gpu_kernel_time = profile.gpu_sort_time = profile.cpu_sort_time = profile.execute_time = 0;
     for (std::uint64_t round_index = 0;; ++round_index) {
       profile.refine1_rounds = round_index + 1;
-      Result<RoundEnd> r = round(true, round_index, &stall);
+      Outcome<RoundEnd> r = round(true, round_index, &stall);
       if (r.is_err()) return r.error();
       if (r.value() != RoundEnd::Continue) break;
       if (round_index + 1 == refinement) break;
@@ -530,7 +556,7 @@ Status Solver::refinement_phase(bool first) {
     return Status();
   }
   for (std::uint32_t round_number = 1;; ++round_number) {
-    Result<RoundEnd> r = round(false, 0, nullptr);
+    Outcome<RoundEnd> r = round(false, 0, nullptr);
     if (r.is_err()) return r.error();
     if (r.value() != RoundEnd::Continue) break;
     if (round_number == kSecondPhaseRounds) break;
@@ -652,7 +678,7 @@ nembra_abi::ErrorReportBlock* solve_challenge(const nembra_abi::ChallengeRaw* ch
     refine2_start = Instant::now();
     st = s.refinement_phase(false);
   }
-  if (st.is_err()) return make_driver_error_report(st.error());
+  if (st.is_err()) return st.error().report;
   s.profile.refine2_time = refine2_start.elapsed();
 
   // Final read-back and hand-over; the host copy is the newest object and goes first.
