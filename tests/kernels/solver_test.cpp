@@ -19,7 +19,6 @@ namespace {
 using kt::Arg;
 using kt::Bytes;
 using nembra_kernels::solver::kNoMove;
-namespace solver = nembra_kernels::solver;
 
 constexpr std::uint32_t kBlock = 128;
 
@@ -557,14 +556,14 @@ TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsLargeHyperedges) {
   for (std::uint32_t p : a.partition) ASSERT_LT(p, 64u);
   EXPECT_EQ(a.sizes, counts_of(a.partition, 64));
   for (std::int32_t s : a.sizes) EXPECT_LE(s, std::int32_t(max_size));
-  for (std::uint32_t p : a.preferred) ASSERT_LT(solver::choice_of(p, 0), 64u);
+  for (std::uint32_t p : a.preferred) ASSERT_LT(p, 64u);
   // Nodes 0 and 1 share their largest hyperedge, which outvotes each one's pair: they prefer one
   // part, and the firmer tie puts them before node 4, whose only hyperedge is a pair.
   const Graph pair = from_members(6, {{0, 1, 2, 3}, {0, 4}, {1, 5}});
   GraphBufs pb(pair);
   const Assigned pa = initial_assignment(pair, pb, 2, 6);
-  EXPECT_EQ(solver::choice_of(pa.preferred[0], 0), solver::choice_of(pa.preferred[1], 0));
-  EXPECT_EQ(solver::choice_of(pa.preferred[0], 0), solver::choice_of(pa.preferred[2], 0));
+  EXPECT_EQ(pa.preferred[0], pa.preferred[1]);
+  EXPECT_EQ(pa.preferred[0], pa.preferred[2]);
   EXPECT_GT(pa.priority[0], pa.priority[4]);
   // Block order changes nothing.
   const Assigned b = initial_assignment(g, gb, 64, max_size, 31);
@@ -584,40 +583,6 @@ TEST(SolverAssignment, FullPreferredPartsSpillIntoTheLeastLoaded) {
                    .fault);
   EXPECT_EQ(part.as<std::uint32_t>(), (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 2, 1, 2, 1, 2}));
   EXPECT_EQ(sizes.as<std::int32_t>(), (std::vector<std::int32_t>{4, 3, 3}));
-}
-
-TEST(SolverAssignment, FullFirstChoicesFallBackToTheNextChoiceThenTheLeastLoaded) {
-  // Every node wants part 0, then 1, then nothing (the first five) or part 2 (the last two).
-  const std::uint32_t n = 7, parts = 4, max_size = 2;
-  const std::uint32_t two = solver::pack_choices(0, 1, solver::kNoChoice);
-  const std::uint32_t three = solver::pack_choices(0, 1, 2);
-  std::vector<std::uint32_t> nodes(n);
-  std::iota(nodes.begin(), nodes.end(), 0u);
-  Bytes d_nodes = Bytes::of(nodes), d_parts = Bytes::of(std::vector<std::uint32_t>{two, two, two, two, two, three, three});
-  Bytes part = Bytes::zeros<std::uint32_t>(n), sizes = Bytes::zeros<std::int32_t>(parts);
-  ASSERT_FALSE(kt::run("execute_node_assignments", 1, 1,
-                       {Arg::u32(n), Arg::u32(parts), Arg::u32(max_size), Arg::of(d_nodes), Arg::of(d_parts),
-                        Arg::of(part), Arg::of(sizes)})
-                   .fault);
-  EXPECT_EQ(part.as<std::uint32_t>(), (std::vector<std::uint32_t>{0, 0, 1, 1, 2, 2, 3}));
-  EXPECT_EQ(sizes.as<std::int32_t>(), (std::vector<std::int32_t>{2, 2, 2, 1}));
-}
-
-TEST(SolverAssignment, PreferencesNameTheRunnerUpPartsInVoteOrder) {
-  // Node 0 lies in hyperedges of 5, 3 and 2 members whose clusters map to three distinct parts.
-  const Graph g = from_members(8, {{0, 1, 2, 3, 4}, {0, 5, 6}, {0, 7}});
-  GraphBufs gb(g);
-  std::vector<std::uint32_t> clusters{7, 3, 5};
-  Bytes d_clusters = Bytes::of(clusters);
-  Bytes preferred = Bytes::zeros<std::uint32_t>(g.num_nodes), priority = Bytes::zeros<std::int32_t>(g.num_nodes);
-  ASSERT_FALSE(kt::run("compute_node_preferences", 1, 32,
-                       {Arg::u32(g.num_nodes), Arg::u32(8), Arg::u32(64), Arg::of(gb.node_hyperedges),
-                        Arg::of(gb.node_offsets), Arg::of(d_clusters), Arg::of(gb.offsets), Arg::of(preferred),
-                        Arg::of(priority)})
-                   .fault);
-  const std::vector<std::uint32_t> p = preferred.as<std::uint32_t>();
-  EXPECT_EQ(p[0], solver::pack_choices(7, 3, 5));
-  EXPECT_EQ(p[7], solver::pack_choices(5, solver::kNoChoice, solver::kNoChoice));
 }
 
 // The solver's rounds with the host's choice of ordering: refinement, balancing, refinement.

@@ -71,26 +71,6 @@ void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, 
         voted = true;
       }
     }
-    // The runners-up among the distinct parts of the voted clusters.
-    std::uint32_t second = solver::kNoChoice, third = solver::kNoChoice;
-    std::uint64_t second_votes = 0, third_votes = 0;
-    const bool packed = voted && num_parts <= solver::kPackedPartLimit;
-    const std::uint32_t first = voted && num_parts != 0 ? best_cluster % num_parts : 0;
-    for (std::uint64_t i = begin; i < end && packed; ++i) {
-      const std::uint32_t c = hyperedge_clusters.load(node_hyperedges.load(i)) % clusters;
-      const std::uint64_t t = votes[c];
-      const std::uint32_t q = c % num_parts;
-      if (t == 0 || q == first || q == second || q == third) continue;
-      if (second == solver::kNoChoice || t > second_votes || (t == second_votes && q < second)) {
-        third = second;
-        third_votes = second_votes;
-        second = q;
-        second_votes = t;
-      } else if (third == solver::kNoChoice || t > third_votes || (t == third_votes && q < third)) {
-        third = q;
-        third_votes = t;
-      }
-    }
     // Clear only what this node touched.
     for (std::uint64_t i = begin; i < end && clusters != 0; ++i) {
       const std::uint32_t h = node_hyperedges.load(i);
@@ -98,8 +78,7 @@ void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, 
     }
     std::uint32_t part = 0;
     if (num_parts != 0) {
-      part = voted ? first : static_cast<std::uint32_t>(mix64(v) % num_parts);
-      if (packed) part = solver::pack_choices(first, second, third);
+      part = voted ? best_cluster % num_parts : static_cast<std::uint32_t>(mix64(v) % num_parts);
     }
     preferred.store(v, part);
     priority.store(v, static_cast<std::int32_t>(std::min<std::uint64_t>(best, 0x7FFFFFFF)));
@@ -136,13 +115,8 @@ void execute_node_assignments(const Launch& l, std::uint32_t bx, std::uint32_t, 
   for (std::uint32_t q = 0; q < num_parts; ++q) sizes.store(q, 0);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint32_t v = nodes.load(i);
-    const std::uint32_t word = parts.load(i);
-    std::uint32_t q = num_parts;
-    for (std::uint32_t k = 0; k < 3 && q == num_parts; ++k) {
-      const std::uint32_t c = solver::choice_of(word, k);
-      if (c < num_parts && sizes.load(c) < max_size) q = c;
-    }
-    if (q == num_parts) q = least_loaded(sizes, num_parts);
+    std::uint32_t q = parts.load(i);
+    if (q >= num_parts || sizes.load(q) >= max_size) q = least_loaded(sizes, num_parts);
     partition.store(v, q);
     sizes.store(q, sizes.load(q) + 1);
   }

@@ -40,25 +40,6 @@ inline constexpr std::uint32_t cluster_vote_weight(std::uint32_t size) {
   return size < 2 ? 0u : size - 1;
 }
 
-// Preferred parts. With at most kPackedPartLimit parts, compute_node_preferences hands a node's
-// three best-voted distinct parts to execute_node_assignments in one word: bit 31 set, choices in
-// bits 0-9, 10-19 and 20-29, best first, kNoChoice where the node has fewer. A node whose first
-// choice is full then goes to its next choice before the least loaded part. A word without bit 31
-// is one plain part.
-inline constexpr std::uint32_t kPackedPartLimit = 1023;
-inline constexpr std::uint32_t kNoChoice = 1023;
-inline constexpr std::uint32_t kPackedFlag = 0x80000000u;
-
-inline constexpr std::uint32_t pack_choices(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  return kPackedFlag | (a & 1023u) | (b & 1023u) << 10 | (c & 1023u) << 20;
-}
-
-// Choice k (0 to 2) of a preferred-part word, kNoChoice where there is none.
-inline constexpr std::uint32_t choice_of(std::uint32_t word, std::uint32_t k) {
-  if ((word & kPackedFlag) == 0) return k == 0 ? word : kNoChoice;
-  return word >> (10 * k) & 1023u;
-}
-
 // Number of 8-bit radix passes needed for keys up to max_gain (1 for max_gain <= 255, every
 // negative value included; 2 up to 65535; else 3).
 inline constexpr std::uint32_t radix_pass_count(std::int32_t max_gain) {
