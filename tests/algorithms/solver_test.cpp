@@ -458,6 +458,46 @@ TEST(SolverFailures, RefusedFirstHandOverComesBackUnchanged) {
   EXPECT_EQ(r.out, ">>> solve_challenge START\n");
 }
 
+// The first hand-over, with the call stopped at the first look-up: node i in part i mod num_parts,
+// no storage and no remainder for an empty instance, and the remainder fault before any hand-over.
+TEST(SolverSetup, FirstHandOverIsRoundRobin) {
+  struct Case {
+    std::uint32_t nodes, parts;
+    std::vector<std::uint32_t> partition;  // unused when the call faults
+    bool faults;
+  } cases[] = {
+      {5, 2, {0, 1, 0, 1, 0}, false},
+      {0, 0, {}, false},
+      {3, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = run_child([&c] {
+      Rig rig;
+      if (!rig.open(300, "omit=hyperedge_clustering\n")) return 10;
+      rig.instance->num_nodes = c.nodes;
+      rig.instance->num_parts = c.parts;
+      nembra_abi::ErrorReportBlock* e = nullptr;
+      try {
+        e = rig.solve();
+      } catch (...) {
+        if (!c.faults) return 11;
+        if (!rig.store.partitions.empty()) return 12;
+        if (!rig.references_back()) return 13;
+        return 0;
+      }
+      if (c.faults || e == nullptr) return 14;
+      e->table->release(e);
+      if (rig.store.partitions.size() != 1 || rig.store.partitions[0] != c.partition) return 15;
+      if (rig.store.capacities[0] != c.nodes) return 16;
+      if (!rig.references_back()) return 17;
+      return 0;
+    });
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << c.nodes << " " << c.parts << "\n" << r.err;
+    if (c.faults) EXPECT_NE(r.err.find("attempt to calculate the remainder with a divisor of zero"), std::string::npos);
+  }
+}
+
 TEST(SolverFaults, ZeroBlockWidthFaultsAfterTheLookupsAndBeforeAnyBuffer) {
   ChildResult r = run_child([] {
     Rig rig;
