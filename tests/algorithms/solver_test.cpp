@@ -421,6 +421,45 @@ TEST(SolverFailures, ReportIsMadeBeforeTheRoundGivesItsObjectsBack) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
+// With the solver holding the last references, its releases show in the driver's log: every
+// buffer is freed before the stream goes, and the stream goes before the module is unloaded.
+TEST(SolverReleases, StreamThenModuleLastOnSuccessAndOnFailure) {
+  for (bool fail : {false, true}) {
+    ChildResult r = run_child([fail] {
+      Rig rig;
+      if (!rig.open(600)) return 10;
+      // A stream of its own, so that its last release destroys it.
+      auto own = rig.ctx->new_stream();
+      if (!own.ok()) return 12;
+      rig.stream = own.take();
+      rig.stream->fuel_check = 1;
+      if (fail) nembra_cpu_driver_inject("cuLaunchKernel", 9, 700);
+      nembra_cpu_driver_log_clear();
+      nembra_cpu_driver_log_enable(1);
+      nembra_abi::ErrorReportBlock* e = solver::solve_challenge(
+          reinterpret_cast<const nembra_abi::ChallengeRaw*>(rig.instance), &rig.store, &nembra_test::kSaveTable,
+          nullptr, reinterpret_cast<nembra_abi::ModuleBlock*>(rig.module.into_raw()),
+          reinterpret_cast<nembra_abi::StreamBlock*>(rig.stream.into_raw()), rig.props);
+      nembra_cpu_driver_log_enable(0);
+      if ((e != nullptr) != fail) return 11;
+      if (e != nullptr) e->table->release(e);
+      std::fputs(nembra_cpu_driver_log_text(), stdout);
+      return 0;
+    });
+    ASSERT_TRUE(r.exited()) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << fail;
+    const std::size_t stream_gone = r.out.find("cuStreamDestroy");
+    const std::size_t module_gone = r.out.find("cuModuleUnload");
+    const std::size_t last_free = r.out.rfind("cuMemFree");
+    ASSERT_NE(stream_gone, std::string::npos) << fail;
+    ASSERT_NE(module_gone, std::string::npos) << fail;
+    ASSERT_NE(last_free, std::string::npos) << fail;
+    EXPECT_LT(last_free, stream_gone) << fail;
+    EXPECT_LT(stream_gone, module_gone) << fail;
+    EXPECT_EQ(r.out.find("cuModuleUnload", module_gone + 1), std::string::npos) << fail;
+  }
+}
+
 TEST(SolverFailures, MissingKernelMakesNoBufferAndPrintsNoSettings) {
   ChildResult r = run_child([] {
     Rig rig;
