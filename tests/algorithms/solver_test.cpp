@@ -537,6 +537,49 @@ TEST(SolverSetup, FirstHandOverIsRoundRobin) {
   }
 }
 
+// A save that accepts the first hand-over and refuses the second with a prepared report.
+struct SecondSaveRefused {
+  nembra_test::SaveStore store;
+  nembra_abi::ErrorReportBlock* refusal = nullptr;
+  static nembra_abi::ErrorReportBlock* call(const void* context, const nembra_abi::SolutionRaw* s) {
+    auto* self = static_cast<SecondSaveRefused*>(const_cast<void*>(context));
+    nembra_test::save_call(&self->store, s);
+    return self->store.partitions.size() == 2 ? self->refusal : nullptr;
+  }
+};
+
+TEST(SolverFailures, RefusedFinalHandOverComesBackUnchangedWithoutTheReport) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(600)) return 10;
+    SecondSaveRefused save;
+    save.refusal = nembra_algorithms::make_driver_error_report({3});
+    const nembra_abi::SaveSolutionTable table{nembra_test::never_called, sizeof(SecondSaveRefused),
+                                              alignof(SecondSaveRefused), nullptr, nullptr,
+                                              SecondSaveRefused::call};
+    support::print("-\n");  // the line buffer exists before the heap is measured
+    const std::int64_t live = nembra_test::heap_live_bytes();
+    nembra_abi::ErrorReportBlock* e = solver::solve_challenge(
+        reinterpret_cast<const nembra_abi::ChallengeRaw*>(rig.instance), &save, &table, nullptr,
+        reinterpret_cast<nembra_abi::ModuleBlock*>(rig.module.clone().into_raw()),
+        reinterpret_cast<nembra_abi::StreamBlock*>(rig.stream.clone().into_raw()), rig.props);
+    if (e != save.refusal) return 11;
+    if (nembra_test::heap_live_bytes() != live) return 12;
+    if (!rig.references_back()) return 13;
+    if (save.store.partitions.size() != 2) return 14;
+    if (save.store.partitions[1].size() != rig.instance->num_nodes) return 15;
+    if (save.store.capacities[1] != rig.instance->num_nodes) return 16;
+    e->table->release(e);
+    support::flush_stdout();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.find("=== FULL PROFILING ==="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(">>> solve_challenge END"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("edge_flag_cap: 256\n"), std::string::npos) << r.out;
+}
+
 TEST(SolverFaults, ZeroBlockWidthFaultsAfterTheLookupsAndBeforeAnyBuffer) {
   ChildResult r = run_child([] {
     Rig rig;
