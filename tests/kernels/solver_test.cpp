@@ -19,6 +19,7 @@ namespace {
 using kt::Arg;
 using kt::Bytes;
 using nembra_kernels::solver::kNoMove;
+namespace solver = nembra_kernels::solver;
 
 constexpr std::uint32_t kBlock = 128;
 
@@ -191,9 +192,9 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
         EXPECT_GT(sizes[p], 1);
         std::vector<std::uint32_t> moved = partition;
         moved[v] = t;
-        EXPECT_EQ(pr.gains[v], std::int64_t(before) - std::int64_t(metric(g, moved)));
-        EXPECT_EQ(pr.gains[v], best);
-        if (pr.gains[v] == 0) {
+        EXPECT_EQ(pr.gains[v], solver::encode_gain(std::int64_t(before) - std::int64_t(metric(g, moved))));
+        EXPECT_EQ(solver::metric_reduction(pr.gains[v]), best);
+        if (pr.gains[v] == 1) {
           EXPECT_LE(sizes[t], sizes[p]);  // a neutral move never grows a larger part
           ++neutral;
         }
@@ -214,11 +215,11 @@ TEST(SolverProposals, NodeAloneInItsPartStaysAndSmallerTargetWinsTies) {
   EXPECT_EQ(pr.targets[3], kNoMove);  // would empty part 2
   // Node 4: {4,0,3} would lose part 3 (+1) but {4,5} would gain a part (-1) for any target, so
   // at most a neutral move towards a part no larger than its own.
-  EXPECT_EQ(pr.gains[4], 0);
   EXPECT_TRUE(pr.targets[4] == kNoMove || pr.targets[4] == 0 || pr.targets[4] == 2);
+  EXPECT_EQ(pr.gains[4], pr.targets[4] == kNoMove ? 0 : solver::encode_gain(0));
   // Node 1 moving to part 0 joins {0,1} (+1); node 2 has no hyperedge.
   EXPECT_EQ(pr.targets[1], 0u);
-  EXPECT_EQ(pr.gains[1], 1);
+  EXPECT_EQ(pr.gains[1], solver::encode_gain(1));
   EXPECT_EQ(pr.targets[2], kNoMove);
   EXPECT_EQ(pr.targets[5], kNoMove);  // its only hyperedge lies in its own part
   EXPECT_EQ(pr.count, 1 + (pr.targets[4] != kNoMove));
@@ -228,7 +229,7 @@ TEST(SolverProposals, NodeAloneInItsPartStaysAndSmallerTargetWinsTies) {
   const std::vector<std::uint32_t> tp = {0, 1, 1, 0, 2, 3, 0};
   GraphBufs tb(t);
   const Proposals tie = propose(t, tb, tp, 4, 7);
-  EXPECT_EQ(tie.gains[0], 1);
+  EXPECT_EQ(tie.gains[0], solver::encode_gain(1));
   EXPECT_EQ(tie.targets[0], 2u);
 }
 
@@ -240,10 +241,10 @@ TEST(SolverProposals, SamplingCapLimitsCandidateParts) {
   GraphBufs gb(g);
   const Proposals one = propose(g, gb, partition, 3, 5, 1);
   EXPECT_EQ(one.targets[0], 1u);
-  EXPECT_EQ(one.gains[0], 1);
+  EXPECT_EQ(one.gains[0], solver::encode_gain(1));
   const Proposals full = propose(g, gb, partition, 3, 5, 3);
   EXPECT_EQ(full.targets[0], 2u);
-  EXPECT_EQ(full.gains[0], 2);
+  EXPECT_EQ(full.gains[0], solver::encode_gain(2));
 }
 
 TEST(SolverProposals, IndependentOfBlockOrder) {

@@ -168,8 +168,8 @@ bool zero_gain_move_allowed(std::uint64_t v, std::int64_t own_size, std::int64_t
 // node's own part keeps at least one node. The gain counts all of the node's hyperedges: +1 for
 // each where the node is its part's only member, -1 for each that lacks the target part. Equal
 // gains prefer the smaller target part, then the lower index. A move of gain 0 is proposed only as
-// zero_gain_move_allowed lets it. Nodes without a move get kNoMove and 0; move_count gets the
-// number of nodes with a move.
+// zero_gain_move_allowed lets it. The stored gain is solver::encode_gain of the metric reduction.
+// Nodes without a move get kNoMove and 0; move_count gets the number of nodes with a move.
 void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   const std::uint32_t n = l.u32(0);
   const std::uint32_t num_parts = l.u32(1);
@@ -225,7 +225,8 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
     }
     if (best != kNoMove) ++proposals;
     targets.store(v, best);
-    gains.store(v, best == kNoMove ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(best_gain, 0x7FFFFFFF)));
+    const std::int64_t scaled = solver::encode_gain(best_gain);
+    gains.store(v, best == kNoMove ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(scaled, 0x7FFFFFFF)));
   });
   if (proposals != 0) move_count.atomic_add(0, proposals);
 }

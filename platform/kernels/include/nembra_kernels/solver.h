@@ -11,15 +11,16 @@
 // a node of part p is its hyperedge's only member in p exactly when A has p's bit and B has not.
 // Above 64 parts the bits alias (p modulo 64) and the gains become estimates.
 //
-// Gain scale. A gain is the reduction of the connectivity metric (sum over hyperedges of their
-// distinct parts minus one) that moving the node alone, from the current partition, would give:
-// one unit per unit of metric.
+// Gain scale. A proposal's gain is twice the reduction of the connectivity metric (sum over
+// hyperedges of their distinct parts minus one) that moving the node alone, from the current
+// partition, would give, and 1 for a move that leaves the metric as it is (encode_gain). So the
+// ordering by gain puts every move that reduces the metric before the neutral ones, and a phase
+// goes on while neutral moves are still proposed: they free room in crowded parts and let
+// boundaries drift out of a local optimum, which reducing moves alone cannot leave.
 //
 // No move. A node with no move to propose has target kNoMove and gain 0;
-// execute_refinement_moves skips such entries. Besides the moves of gain 1 or more, a few moves of
-// gain 0 towards parts no larger than the node's own are proposed (with their real target and gain
-// 0): the ordering by gain puts them after every move that reduces the metric, and the host's own
-// ordering, which keeps gains of 1 or more only, drops them.
+// execute_refinement_moves skips such entries. Neutral moves are proposed only towards parts no
+// larger than the node's own, and only for some of the nodes that have one.
 //
 // Radix keys. invert_keys maps a gain g to max_gain - g, so ascending keys are descending gains,
 // capped at the largest key the pass count for max_gain can sort (radix_key_cap).
@@ -39,6 +40,12 @@ inline constexpr std::uint64_t part_bit(std::uint32_t p) { return std::uint64_t(
 inline constexpr std::uint32_t cluster_vote_weight(std::uint32_t size) {
   return size < 2 ? 0u : size - 1;
 }
+
+// The gain of a proposal that reduces the metric by reduction (0 for a neutral move).
+inline constexpr std::int64_t encode_gain(std::int64_t reduction) { return reduction <= 0 ? 1 : 2 * reduction; }
+
+// The metric reduction of a proposal of the given gain (0 for a neutral move or none).
+inline constexpr std::int64_t metric_reduction(std::int32_t gain) { return gain / 2; }
 
 // Number of 8-bit radix passes needed for keys up to max_gain (1 for max_gain <= 255, every
 // negative value included; 2 up to 65535; else 3).
