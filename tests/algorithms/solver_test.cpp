@@ -266,6 +266,158 @@ TEST(SolverSettings, LinesShowTheEntryAndTheCapInForce) {
   }
 }
 
+// ---- launches ----
+
+struct LoggedLaunch {
+  std::string name;
+  std::uint32_t grid = 0, block = 0;
+  std::vector<std::string> args;  // "u32:<value>" or "buf:<allocation id>"
+  bool scratch_cleared = false;   // a 4-byte fill since the previous solver launch
+};
+
+std::vector<LoggedLaunch> solver_launches(const std::string& log) {
+  std::vector<LoggedLaunch> out;
+  std::regex launch(R"(^launch (\w+) grid=\((\d+),1,1\) block=\((\d+),1,1\) shared=0 args=\[(.*)\]$)");
+  std::regex fill(R"(^cuMemsetD8Async\((0x[0-9a-f]+|\d+), 0, 4, )");
+  bool cleared = false;
+  for (const std::string& l : lines_of(log)) {
+    std::smatch m;
+    if (std::regex_search(l, fill)) cleared = true;
+    if (!std::regex_match(l, m, launch) || m[1] == "finalize_kernel") continue;
+    LoggedLaunch x{m[1], static_cast<std::uint32_t>(std::stoul(m[2])), static_cast<std::uint32_t>(std::stoul(m[3])), {},
+                   cleared};
+    cleared = false;
+    std::string args = m[4];
+    std::regex arg(R"((u32):(0x[0-9a-f]+)|buf:#(\d+)\+0)");
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), arg); it != std::sregex_iterator(); ++it) {
+      if ((*it)[1].matched) x.args.push_back("u32:" + std::to_string(std::stoul((*it)[2], nullptr, 16)));
+      else x.args.push_back("buf:" + std::string((*it)[3]));
+    }
+    out.push_back(x);
+  }
+  return out;
+}
+
+// Every launch of a whole solve, read from the driver's log: shapes, scalar values and which of the
+// solver's buffers each argument is, the radix pass count and buffer pairs chosen by the largest
+// gain, the scratch counter cleared before every pass, and the balancing launch between phases.
+TEST(SolverLaunches, ArgumentsShapesAndRadixPassesOfAWholeSolve) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(1500)) return 10;
+    std::printf("N %u H %u P %u M %u\n", rig.instance->num_nodes, rig.instance->num_hyperedges,
+                rig.instance->num_parts, rig.instance->max_part_size);
+    nembra_cpu_driver_log_clear();
+    nembra_cpu_driver_log_enable(1);
+    nembra_abi::ErrorReportBlock* e = rig.solve("{\"refinement\": 50, \"edge_flag_cap\": 7}");
+    nembra_cpu_driver_log_enable(0);
+    if (e != nullptr) return 11;
+    std::fputs(nembra_cpu_driver_log_text(), stdout);
+    return 0;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  ASSERT_EQ(r.exit_code, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(N (\d+) H (\d+) P (\d+) M (\d+))")));
+  const std::uint32_t n = std::stoul(m[1]), h = std::stoul(m[2]), p = std::stoul(m[3]), mp = std::stoul(m[4]);
+  const std::vector<LoggedLaunch> ls = solver_launches(r.out);
+  ASSERT_GE(ls.size(), 3u);
+  auto u = [](std::uint64_t v) { return "u32:" + std::to_string(v); };
+  // The first buffer the solver makes is the hyperedge clusters; the other seventeen follow it.
+  ASSERT_EQ(ls[0].name, "hyperedge_clustering");
+  ASSERT_EQ(ls[0].args.size(), 4u);
+  const std::uint64_t first = std::stoull(ls[0].args[3].substr(4));
+  auto b = [first](int i) { return "buf:" + std::to_string(first + i - 1); };  // i: 1 to 18
+  const std::string he_offsets = ls[0].args[2];
+  const std::uint32_t node_grid = (n + 127) / 128, he_grid = (h + 127) / 128, radix = (n + 255) / 256;
+  EXPECT_EQ(ls[0].args, (std::vector<std::string>{u(h), u(64), he_offsets, b(1)}));
+  EXPECT_EQ(ls[0].grid, he_grid);
+  ASSERT_EQ(ls[1].name, "compute_node_preferences");
+  ASSERT_EQ(ls[1].args.size(), 9u);
+  const std::string node_hyperedges = ls[1].args[3], node_offsets = ls[1].args[4];
+  EXPECT_EQ(ls[1].args, (std::vector<std::string>{u(n), u(p), u(64), node_hyperedges, node_offsets, b(1), he_offsets,
+                                                   b(4), b(5)}));
+  ASSERT_EQ(ls[2].name, "execute_node_assignments");
+  ASSERT_EQ(ls[2].args.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(ls[2].args.begin(), ls[2].args.begin() + 3),
+            (std::vector<std::string>{u(n), u(p), u(mp)}));
+  EXPECT_EQ(std::vector<std::string>(ls[2].args.begin() + 5, ls[2].args.end()), (std::vector<std::string>{b(2), b(3)}));
+  EXPECT_EQ(ls[2].grid * ls[2].block, 1u);
+
+  std::size_t balances = 0, rounds = 0, gpu_orderings = 0;
+  for (std::size_t i = 3; i < ls.size(); ++i) {
+    const LoggedLaunch& l = ls[i];
+    if (l.name == "balance_final") {
+      ++balances;
+      EXPECT_EQ(l.args, (std::vector<std::string>{u(n), u(p), u(1), u(mp), b(2), b(3)}));
+      EXPECT_EQ(l.grid * l.block, 1u);
+      continue;
+    }
+    ASSERT_EQ(l.name, "precompute_edge_flags") << i;
+    ++rounds;
+    EXPECT_EQ(l.args, (std::vector<std::string>{u(h), u(n), l.args[2], he_offsets, b(2), b(9), b(10)}));
+    EXPECT_EQ(l.grid, he_grid);
+    ASSERT_LT(i + 1, ls.size());
+    const LoggedLaunch& moves = ls[++i];
+    ASSERT_EQ(moves.name, "compute_refinement_moves");
+    ASSERT_EQ(moves.args.size(), 14u);
+    EXPECT_EQ(moves.args, (std::vector<std::string>{u(n), u(p), u(mp), node_hyperedges, node_offsets, b(2), b(3), b(9),
+                                                     b(10), b(6), b(7), moves.args[11], u(7), b(8)}));
+    EXPECT_EQ(moves.grid, node_grid);
+    if (i + 1 >= ls.size() || ls[i + 1].name == "precompute_edge_flags" || ls[i + 1].name == "balance_final") continue;
+    std::string nodes = "", targets = "";
+    if (ls[i + 1].name == "invert_keys") {
+      ++gpu_orderings;
+      const LoggedLaunch& inv = ls[++i];
+      ASSERT_EQ(inv.args.size(), 4u);
+      const std::int32_t max_gain = static_cast<std::int32_t>(std::stoul(inv.args[1].substr(4)));
+      const std::uint32_t passes = max_gain <= 255 ? 1 : (max_gain <= 65535 ? 2 : 3);
+      EXPECT_NE(max_gain, 0);
+      EXPECT_EQ(inv.args, (std::vector<std::string>{u(n), inv.args[1], b(7), b(11)}));
+      ASSERT_LT(i + 1 + 2 * passes + 1, ls.size());
+      EXPECT_EQ(ls[++i].args, (std::vector<std::string>{u(n), b(13)}));
+      EXPECT_EQ(ls[i].name, "init_indices");
+      for (std::uint32_t pass = 0; pass < passes; ++pass) {
+        const bool even = pass % 2 == 0;
+        const std::string keys_in = even ? b(11) : b(12), values_in = even ? b(13) : b(14);
+        const std::string keys_out = even ? b(12) : b(11), values_out = even ? b(14) : b(13);
+        const LoggedLaunch& hist = ls[++i];
+        EXPECT_EQ(hist.name, "radix_histogram_chunked");
+        EXPECT_TRUE(hist.scratch_cleared) << pass;
+        EXPECT_EQ(hist.args, (std::vector<std::string>{u(n), u(radix), keys_in, u(8 * pass), b(16)}));
+        EXPECT_EQ(hist.grid, radix);
+        EXPECT_EQ(hist.block, 256u);
+        const LoggedLaunch& scatter = ls[++i];
+        EXPECT_EQ(scatter.name, "radix_prefix_and_scatter");
+        EXPECT_EQ(scatter.args, (std::vector<std::string>{u(n), u(radix), keys_in, values_in, u(8 * pass), b(16),
+                                                           b(17), keys_out, values_out, b(18)}));
+        EXPECT_EQ(scatter.grid, radix);
+      }
+      const std::string final_values = passes % 2 == 0 ? b(13) : b(14);
+      EXPECT_EQ(ls[++i].name, "gather_sorted");
+      EXPECT_EQ(ls[i].args, (std::vector<std::string>{u(n), final_values, b(6), b(15)}));
+      nodes = final_values;
+      targets = b(15);
+    }
+    ASSERT_LT(i + 1, ls.size());
+    const LoggedLaunch& exec = ls[++i];
+    ASSERT_EQ(exec.name, "execute_refinement_moves");
+    ASSERT_EQ(exec.args.size(), 7u);
+    if (!nodes.empty()) {
+      EXPECT_EQ(exec.args[0], u(n));
+      EXPECT_EQ(exec.args[1], nodes);
+      EXPECT_EQ(exec.args[2], targets);
+    }
+    EXPECT_EQ(std::vector<std::string>(exec.args.begin() + 3, exec.args.begin() + 6),
+              (std::vector<std::string>{u(mp), b(2), b(3)}));
+    EXPECT_EQ(exec.grid * exec.block, 1u);
+  }
+  EXPECT_EQ(balances, 1u);
+  EXPECT_GE(rounds, 2u);
+  EXPECT_LE(rounds, 50u + 24u);
+  EXPECT_GE(gpu_orderings, 1u);
+}
+
 // ---- look-ups, buffers, failures ----
 
 const std::vector<std::string> kKernelOrder = {
