@@ -313,6 +313,8 @@ TEST(SolverLaunches, ArgumentsShapesAndRadixPassesOfAWholeSolve) {
     nembra_cpu_driver_log_enable(0);
     if (e != nullptr) return 11;
     std::fputs(nembra_cpu_driver_log_text(), stdout);
+    std::fflush(stdout);
+    support::flush_stdout();
     return 0;
   });
   ASSERT_TRUE(r.exited()) << r.err;
@@ -344,7 +346,7 @@ TEST(SolverLaunches, ArgumentsShapesAndRadixPassesOfAWholeSolve) {
   EXPECT_EQ(std::vector<std::string>(ls[2].args.begin() + 5, ls[2].args.end()), (std::vector<std::string>{b(2), b(3)}));
   EXPECT_EQ(ls[2].grid * ls[2].block, 1u);
 
-  std::size_t balances = 0, rounds = 0, gpu_orderings = 0;
+  std::size_t balances = 0, rounds = 0, gpu_orderings = 0, first_phase_rounds = 0, second_phase_rounds = 0;
   for (std::size_t i = 3; i < ls.size(); ++i) {
     const LoggedLaunch& l = ls[i];
     if (l.name == "balance_final") {
@@ -355,6 +357,7 @@ TEST(SolverLaunches, ArgumentsShapesAndRadixPassesOfAWholeSolve) {
     }
     ASSERT_EQ(l.name, "precompute_edge_flags") << i;
     ++rounds;
+    (balances == 0 ? first_phase_rounds : second_phase_rounds) += 1;
     EXPECT_EQ(l.args, (std::vector<std::string>{u(h), u(n), l.args[2], he_offsets, b(2), b(9), b(10)}));
     EXPECT_EQ(l.grid, he_grid);
     ASSERT_LT(i + 1, ls.size());
@@ -414,7 +417,11 @@ TEST(SolverLaunches, ArgumentsShapesAndRadixPassesOfAWholeSolve) {
   }
   EXPECT_EQ(balances, 1u);
   EXPECT_GE(rounds, 2u);
-  EXPECT_LE(rounds, 50u + 24u);
+  // The report counts the first phase's rounds, the one that ended it included.
+  EXPECT_EQ(report_count(r.out, R"(refine1 \((\d+) rounds\))"), first_phase_rounds);
+  EXPECT_LE(first_phase_rounds, 50u);
+  EXPECT_GE(second_phase_rounds, 1u);
+  EXPECT_LE(second_phase_rounds, 24u);
   EXPECT_GE(gpu_orderings, 1u);
 }
 
