@@ -739,6 +739,40 @@ TEST(SolverFailures, RefusedFinalHandOverComesBackUnchangedWithoutTheReport) {
   EXPECT_NE(r.out.find("edge_flag_cap: 256\n"), std::string::npos) << r.out;
 }
 
+// The final read-back is a solve's last device-to-host copy; a failing one ends the call with
+// its error, after the first hand-over only and without the report.
+TEST(SolverFailures, FailedFinalReadBackSavesNothingMoreAndPrintsNoReport) {
+  ChildResult r = run_child([] {
+    Rig rig;
+    if (!rig.open(600)) return 10;
+    const std::uint64_t before = nembra_cpu_driver_call_count("cuMemcpyDtoHAsync_v2");
+    if (rig.solve() != nullptr) return 11;
+    const std::uint64_t copies = nembra_cpu_driver_call_count("cuMemcpyDtoHAsync_v2") - before;
+    support::flush_stdout();
+    std::printf("--- second\n");
+    std::fflush(stdout);
+    nembra_cpu_driver_inject("cuMemcpyDtoHAsync_v2", copies, 1);
+    const std::uint64_t again = nembra_cpu_driver_call_count("cuMemcpyDtoHAsync_v2");
+    nembra_abi::ErrorReportBlock* e = rig.solve();
+    if (e == nullptr) return 12;
+    // The same solve up to its last copy: the failing one.
+    if (nembra_cpu_driver_call_count("cuMemcpyDtoHAsync_v2") - again != copies) return 15;
+    std::printf("ERR %s\n", text_of(e).c_str());
+    e->table->release(e);
+    if (rig.store.partitions.size() != 3) return 13;
+    if (!rig.references_back()) return 14;
+    support::flush_stdout();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited()) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string second = r.out.substr(r.out.find("--- second"));
+  EXPECT_NE(second.find("ERR DriverError(CUDA_ERROR_INVALID_VALUE"), std::string::npos) << second;
+  EXPECT_NE(second.find("edge_flag_cap: 256"), std::string::npos) << second;
+  EXPECT_EQ(second.find("=== FULL PROFILING ==="), std::string::npos) << second;
+  EXPECT_EQ(second.find("END"), std::string::npos) << second;
+}
+
 TEST(SolverFaults, ZeroBlockWidthFaultsAfterTheLookupsAndBeforeAnyBuffer) {
   ChildResult r = run_child([] {
     Rig rig;
