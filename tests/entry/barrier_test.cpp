@@ -209,7 +209,7 @@ TEST(EntryPoint, SolverFaultReachesTheBarrier) {
   ASSERT_TRUE(r.exited());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, ">>> solve_challenge START\n");
-  EXPECT_EQ(r.err, nembra_test::fault_report("algorithms/src/hypergraph/corvale_opt_v2/mod:120:24",
+  EXPECT_EQ(r.err, nembra_test::fault_report("nembra-algorithms/src/hypergraph/corvale_opt_v2/mod:120:24",
                                              "attempt to calculate the remainder with a divisor of zero"));
 }
 
