@@ -36,7 +36,7 @@ using stravel::driver::safe::LaunchArgs;
 using stravel::driver::safe::LaunchShape;
 
 constexpr const char* kModFile = "nembra-algorithms/src/hypergraph/corvale_opt_v2/mod";
-constexpr support::Location kRemainderSite{"nembra-algorithms/src/hypergraph/corvale_opt_v2/mod", 120, 24};
+constexpr support::Location kRemainderSite{kModFile, 120, 24};
 constexpr support::Location kDivideSite{kModFile, 166, 25};
 
 // Byte offset of maxThreadsPerBlock in cudaDeviceProp.
