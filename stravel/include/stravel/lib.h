@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "stravel/loader_cell.h"
 #include "support/fault.h"
 #include "support/text.h"
 #include "support/vec.h"
@@ -26,14 +27,6 @@ support::Vec<support::Text> get_lib_name_candidates(std::string_view base);
 [[noreturn]] void panic_no_lib_found(std::string_view base, const support::Vec<support::Text>& candidates);
 
 namespace loader {
-
-// One-time cell state word: 0 not started, 1 an earlier attempt faulted, 2 running, 3 complete;
-// kWaiters is added while other threads wait for a running attempt.
-inline constexpr std::uint32_t kIncomplete = 0;
-inline constexpr std::uint32_t kFaulted = 1;
-inline constexpr std::uint32_t kRunning = 2;
-inline constexpr std::uint32_t kComplete = 3;
-inline constexpr std::uint32_t kWaiters = 4;
 
 // The cold path of a cell: runs `init(ctx)` on exactly one thread at a time until the cell is
 // complete. Concurrent users wait; a fault in init marks the cell faulted, wakes the waiters and
@@ -78,16 +71,10 @@ struct Lib {
   void* slots[kSlotCount];  // curandCreateGenerator ... curandSetStream, byte-wise order
   void* library;
 };
-struct LibCell {
-  Lib lib;
-  std::atomic<std::uint32_t> state;
-};
+using LibCell = loader::Cell<Lib>;
 extern LibCell LIB;
 [[gnu::cold]] void culib_init();
-inline const Lib& culib() {
-  if (LIB.state.load(std::memory_order_acquire) != loader::kComplete) [[unlikely]] culib_init();
-  return LIB.lib;
-}
+inline const Lib& culib() { return loader::complete(LIB, culib_init); }
 extern const char* const kSlotNames[kSlotCount];
 }  // namespace curand::sys::loaded
 
@@ -97,16 +84,10 @@ struct Lib {
   void* slots[kSlotCount];  // nvrtcAddNameExpression ... nvrtcVersion, byte-wise order
   void* library;
 };
-struct LibCell {
-  Lib lib;
-  std::atomic<std::uint32_t> state;
-};
+using LibCell = loader::Cell<Lib>;
 extern LibCell LIB;
 [[gnu::cold]] void culib_init();
-inline const Lib& culib() {
-  if (LIB.state.load(std::memory_order_acquire) != loader::kComplete) [[unlikely]] culib_init();
-  return LIB.lib;
-}
+inline const Lib& culib() { return loader::complete(LIB, culib_init); }
 extern const char* const kSlotNames[kSlotCount];
 }  // namespace nvrtc::sys::loaded
 
@@ -117,48 +98,30 @@ namespace runtime::sys::loaded {
 struct Lib {
   void* library;
 };
-struct LibCell {
-  Lib lib;
-  std::atomic<std::uint32_t> state;
-};
+using LibCell = loader::Cell<Lib>;
 extern LibCell LIB;
 [[gnu::cold]] void culib_init();
-inline const Lib& culib() {
-  if (LIB.state.load(std::memory_order_acquire) != loader::kComplete) [[unlikely]] culib_init();
-  return LIB.lib;
-}
+inline const Lib& culib() { return loader::complete(LIB, culib_init); }
 }  // namespace runtime::sys::loaded
 
 namespace cublas::sys::loaded {
 struct Lib {
   void* library;
 };
-struct LibCell {
-  Lib lib;
-  std::atomic<std::uint32_t> state;
-};
+using LibCell = loader::Cell<Lib>;
 extern LibCell LIB;
 [[gnu::cold]] void culib_init();
-inline const Lib& culib() {
-  if (LIB.state.load(std::memory_order_acquire) != loader::kComplete) [[unlikely]] culib_init();
-  return LIB.lib;
-}
+inline const Lib& culib() { return loader::complete(LIB, culib_init); }
 }  // namespace cublas::sys::loaded
 
 namespace cublaslt::sys::loaded {
 struct Lib {
   void* library;
 };
-struct LibCell {
-  Lib lib;
-  std::atomic<std::uint32_t> state;
-};
+using LibCell = loader::Cell<Lib>;
 extern LibCell LIB;
 [[gnu::cold]] void culib_init();
-inline const Lib& culib() {
-  if (LIB.state.load(std::memory_order_acquire) != loader::kComplete) [[unlikely]] culib_init();
-  return LIB.lib;
-}
+inline const Lib& culib() { return loader::complete(LIB, culib_init); }
 }  // namespace cublaslt::sys::loaded
 
 }  // namespace stravel

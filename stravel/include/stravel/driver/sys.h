@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "stravel/loader_cell.h"
+
 namespace support {
 class Text;
 }
@@ -379,20 +381,14 @@ struct Lib {
 
 // The process-wide table and its one-time state (0 not started, 1 faulted, 2 running, 3 complete,
 // +4 while threads wait).
-struct LibCell {
-  Lib lib;
-  std::atomic<std::uint32_t> state;
-};
+using LibCell = loader::Cell<Lib>;
 extern LibCell LIB;
 
 // Searches, opens and binds the driver library; returns once the table is complete, or faults.
 [[gnu::cold]] void culib_init();
 
 // The complete table, filling it first when needed.
-inline const Lib& culib() {
-  if (LIB.state.load(std::memory_order_acquire) != 3) [[unlikely]] culib_init();
-  return LIB.lib;
-}
+inline const Lib& culib() { return loader::complete(LIB, culib_init); }
 
 // A slot that holds null (the loader found the name at address 0) is never called: reaching it
 // raises the missing-symbol fault of that slot instead.
