@@ -1,14 +1,10 @@
 // A kernel library for tests: the kernel library's table with compute_refinement_moves wrapped so
 // that every positive gain it writes is raised by 2^24, keeping the order of the gains. Rounds
 // with a move worth making then order their proposals on the host.
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "nembra_kernels/abi.h"
+#include "wrapped_kernels.h"
 
 namespace {
 
@@ -30,29 +26,9 @@ void shifted_moves(const nembra_kernels::Launch& l, std::uint32_t bx, std::uint3
   }
 }
 
-struct Table {
-  std::vector<nembra_kernels::KernelDesc> kernels;
-  nembra_kernels::KernelTable table;
-};
-
-const Table& table() {
-  static const Table t = [] {
-    Table out;
-    void* lib = dlopen(NEMBRA_KERNELS_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) std::abort();
-    using TableFn = const nembra_kernels::KernelTable* (*)();
-    const nembra_kernels::KernelTable* real = reinterpret_cast<TableFn>(dlsym(lib, "nembra_kernels_table"))();
-    for (std::uint32_t i = 0; i < real->count; ++i) {
-      nembra_kernels::KernelDesc d = real->kernels[i];
-      if (std::strcmp(d.name, "compute_refinement_moves") == 0) {
-        g_real_moves = &real->kernels[i];
-        d.run = shifted_moves;
-      }
-      out.kernels.push_back(d);
-    }
-    out.table = {real->abi_version, static_cast<std::uint32_t>(out.kernels.size()), out.kernels.data()};
-    return out;
-  }();
+const nembra_test::WrappedTable& table() {
+  static const nembra_test::WrappedTable t = 
+      nembra_test::wrap_kernel(NEMBRA_KERNELS_LIB, "compute_refinement_moves", shifted_moves, &g_real_moves);
   return t;
 }
 

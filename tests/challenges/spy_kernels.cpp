@@ -1,15 +1,13 @@
 // A kernel library for tests: the kernel library's table, with calc_connectivity_metric wrapped so
 // that the partition of its last launch can be read back by the test (the buffer is freed by the
 // time generation returns).
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "nembra_kernels/abi.h"
+#include "wrapped_kernels.h"
 
 namespace {
 
@@ -27,30 +25,9 @@ void spy_metric(const nembra_kernels::Launch& l, std::uint32_t bx, std::uint32_t
   g_real_metric->run(l, bx, by, bz);
 }
 
-struct Table {
-  std::vector<nembra_kernels::KernelDesc> kernels;
-  nembra_kernels::KernelTable table;
-};
-
-const Table& table() {
-  static const Table t = [] {
-    Table out;
-    // The real table, from the kernel library itself (this library exports the same name).
-    void* lib = dlopen(NEMBRA_KERNELS_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) std::abort();
-    using TableFn = const nembra_kernels::KernelTable* (*)();
-    const nembra_kernels::KernelTable* real = reinterpret_cast<TableFn>(dlsym(lib, "nembra_kernels_table"))();
-    for (std::uint32_t i = 0; i < real->count; ++i) {
-      nembra_kernels::KernelDesc d = real->kernels[i];
-      if (std::strcmp(d.name, "calc_connectivity_metric") == 0) {
-        g_real_metric = &real->kernels[i];
-        d.run = spy_metric;
-      }
-      out.kernels.push_back(d);
-    }
-    out.table = {real->abi_version, static_cast<std::uint32_t>(out.kernels.size()), out.kernels.data()};
-    return out;
-  }();
+const nembra_test::WrappedTable& table() {
+  static const nembra_test::WrappedTable t = 
+      nembra_test::wrap_kernel(NEMBRA_KERNELS_LIB, "calc_connectivity_metric", spy_metric, &g_real_metric);
   return t;
 }
 
