@@ -1,6 +1,6 @@
 // Speed of the CPU stand-in, in one run: solve times of the host at several sizes with one CPU
-// thread and with all, first on the machine as it is and then with every core kept busy by a
-// second process; the cost of an empty launch and of small grids; the solve's peak resident
+// thread and with all, first on the machine as it is and then with every core kept busy by other
+// processes (one spinning process per CPU thread); the cost of an empty launch and of small grids; the solve's peak resident
 // memory. Every figure is printed with the 1-minute load average around it, since the machine is
 // shared.
 //
@@ -52,29 +52,26 @@ double load_average() {
   return v;
 }
 
-// A second process that keeps every core busy until stopped.
+// Other work on every core: one spinning process per CPU thread, until stopped. Processes, not
+// threads, so that nothing but a spin runs after fork in this multi-threaded process.
 struct Burner {
-  pid_t pid = -1;
+  std::vector<pid_t> pids;
   void start() {
-    pid = fork();
-    if (pid == 0) {
-      const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-      std::vector<std::thread> spin;
-      for (unsigned i = 1; i < n; ++i)
-        spin.emplace_back([] {
-          volatile std::uint64_t x = 0;
-          for (;;) x = x + 1;
-        });
-      volatile std::uint64_t x = 0;
-      for (;;) x = x + 1;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it take the cores
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them take the cores
   }
   void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    pids.clear();
   }
 };
 
