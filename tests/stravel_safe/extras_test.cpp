@@ -160,6 +160,25 @@ TEST_P(FunctionQueries, PassArgumentsAndLeaveThePendingErrorAlone) {
 INSTANTIATE_TEST_SUITE_P(Cases, FunctionQueries, ::testing::Range(0, static_cast<int>(query_cases().size())),
                          [](const auto& info) { return std::string(query_cases()[info.param].name); });
 
+// The occupancy answers and the device attributes describe one device.
+TEST_F(DriverTest, OccupancyAgreesWithTheDeviceAttributes) {
+  ModuleRef m = load_test_module();
+  CudaFunction f = m->load_function("noop").take();
+  auto attr = [&](std::int32_t a) { return ctx->attribute(a).value(); };
+  const std::int32_t sms = attr(16), threads_per_sm = attr(39), threads_per_block = attr(1);
+  const std::int32_t smem_per_block = attr(8), smem_per_sm = attr(81), blocks_per_sm = attr(106);
+  EXPECT_EQ(f.occupancy_max_active_blocks_per_multiprocessor(32, 0).value(), blocks_per_sm);
+  EXPECT_EQ(f.occupancy_max_active_blocks_per_multiprocessor(threads_per_block, 0).value(),
+            threads_per_sm / threads_per_block);
+  EXPECT_EQ(f.occupancy_max_active_blocks_per_multiprocessor(32, static_cast<std::uint64_t>(smem_per_block) + 1).value(), 0);
+  EXPECT_EQ(f.occupancy_available_dynamic_smem_per_block(1, 32).value(), static_cast<std::uint64_t>(smem_per_block));
+  EXPECT_EQ(f.occupancy_available_dynamic_smem_per_block(blocks_per_sm, 32).value(),
+            static_cast<std::uint64_t>(smem_per_sm / blocks_per_sm));
+  auto best = f.occupancy_max_potential_block_size(nullptr, 0, 0).value();
+  EXPECT_EQ(best.block_size, threads_per_block);
+  EXPECT_EQ(best.min_grid_size, sms * (threads_per_sm / threads_per_block));
+}
+
 // The launch configuration the cluster queries hand over, as a recording slot sees it.
 sys::CUlaunchConfig g_seen_config;
 decltype(sys::Lib::cuOccupancyMaxActiveClusters) g_real_clusters;
