@@ -1,6 +1,5 @@
 // The CPU stand-in driver: its exports and the semantics the device layer and the host rely on.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -410,7 +409,7 @@ TEST_F(Driver, FillKernelIsIndependentOfTheThreadCount) {
   const std::uint64_t n = 100000;
   CUdeviceptr d = alloc(n * 4);
   auto run = [&](int threads, std::uint32_t value) {
-    omp_set_num_threads(threads);
+    nembra_cpu_driver_set_threads(threads);
     std::uint64_t count = n;
     void* params[] = {&d, &value, &count};
     EXPECT_EQ(cuLaunchKernel(fill, (n + 255) / 256, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
@@ -428,7 +427,7 @@ TEST_F(Driver, BlocksRunOnSeveralThreads) {
   CUfunction which = function(load(), "which_thread");
   const unsigned blocks = 2048;
   CUdeviceptr d = alloc(blocks * 8);
-  omp_set_num_threads(4);
+  nembra_cpu_driver_set_threads(4);
   void* params[] = {&d};
   ASSERT_EQ(cuLaunchKernel(which, blocks, 1, 1, 32, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
   std::vector<std::uint64_t> tids(blocks);

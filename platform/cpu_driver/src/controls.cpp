@@ -50,8 +50,8 @@ NEMBRA_EXPORT void nembra_cpu_driver_inject(const char* name, uint64_t k, uint32
 
 NEMBRA_EXPORT uint64_t nembra_cpu_driver_call_count(const char* name) {
   std::lock_guard<std::recursive_mutex> g(st().mu);
-  auto it = st().call_counts.find(name ? name : "");
-  return it == st().call_counts.end() ? 0 : it->second;
+  const std::size_t slot = entry_slot(name ? name : "");
+  return slot < kEntryCount ? st().call_counts[slot] : 0;
 }
 
 NEMBRA_EXPORT void nembra_cpu_driver_log_enable(int on) {
@@ -79,4 +79,14 @@ NEMBRA_EXPORT uint64_t nembra_cpu_driver_allocation_id(uint64_t dptr) {
   std::lock_guard<std::recursive_mutex> g(st().mu);
   Allocation* a = find_alloc(st(), dptr);
   return a ? a->id : 0;
+}
+
+NEMBRA_EXPORT void nembra_cpu_driver_set_threads(int threads) {
+  std::lock_guard<std::recursive_mutex> g(st().mu);
+  st().threads = threads > 0 ? threads : 0;
+}
+
+NEMBRA_EXPORT int nembra_cpu_driver_threads(void) {
+  std::lock_guard<std::recursive_mutex> g(st().mu);
+  return cpu_threads(st());
 }

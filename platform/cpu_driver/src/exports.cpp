@@ -17,6 +17,17 @@ namespace impl {
 
 }  // namespace impl
 
+namespace cpu_driver {
+
+std::size_t entry_slot(const char* name) {
+#define STRAVEL_CU(slot, line, entry, params, args) \
+  if (std::strcmp(name, #entry) == 0) return slot;
+#include "stravel/driver/sys_entries.def"
+  return kEntryCount;
+}
+
+}  // namespace cpu_driver
+
 namespace {
 
 // Entry points that answer before cuInit.
@@ -46,6 +57,7 @@ void log_arg(std::string& out, T v) {
 
 struct Call {
   const char* name;
+  std::size_t slot;
   State& s;
   std::string line;
 
@@ -53,7 +65,7 @@ struct Call {
   // `status` set when the call must not run.
   template <class... A>
   bool before(CUresult& status, A... args) {
-    ++s.call_counts[name];
+    ++s.call_counts[slot];
     if (s.logging) {
       line = name;
       line += '(';
@@ -61,7 +73,7 @@ struct Call {
       ((line += first ? "" : ", ", first = false, log_arg(line, args)), ...);
       line += ')';
     }
-    auto it = s.injections.find(name);
+    auto it = s.injections.empty() ? s.injections.end() : s.injections.find(name);
     if (it != s.injections.end()) {
       // Every pending injection counts this call, also when an earlier one takes it.
       bool hit = false;
@@ -99,7 +111,8 @@ struct Call {
   NEMBRA_EXPORT CUresult name params {                              \
     State& s = st();                                                \
     std::lock_guard<std::recursive_mutex> guard(s.mu);              \
-    Call call{#name, s, {}};                                            \
+    static_assert(slot < kEntryCount);                              \
+    Call call{#name, slot, s, {}};                                  \
     CUresult status;                                                \
     if (call.STRAVEL_CALL_BEFORE args) return call.after(status);   \
     return call.after(impl::name args);                             \

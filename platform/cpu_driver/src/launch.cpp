@@ -117,9 +117,11 @@ CUresult execute(State& s, const Prepared& p) {
   if (fit == s.functions.end()) return CUDA_ERROR_INVALID_HANDLE;  // unloaded since it was captured
   auto mit = s.modules.find(fit->second.module);
   if (mit == s.modules.end()) return CUDA_ERROR_INVALID_HANDLE;
-  const nk::KernelDesc* desc = fit->second.desc;
+  Function& fn = fit->second;
+  const nk::KernelDesc* desc = fn.desc;
   // Buffers resolve to the allocations live now.
-  std::vector<nk::BufView> bufs(desc->num_params, nk::BufView{nullptr, 0, 0});
+  std::vector<nk::BufView>& bufs = s.launch_bufs;
+  bufs.assign(desc->num_params, nk::BufView{nullptr, 0, 0});
   std::string args;
   for (std::uint32_t i = 0; i < desc->num_params; ++i) {
     nk::Param kind = desc->params[i];
@@ -152,29 +154,18 @@ CUresult execute(State& s, const Prepared& p) {
   std::atomic<std::uint32_t> fault{0};
   nk::Launch l{{gx, gy, gz}, {p.block[0], p.block[1], p.block[2]}, p.shared, desc->num_params, p.raw.data(),
                bufs.data(), &fault, mit->second.state.get()};
-  std::uint64_t blocks = std::uint64_t(gx) * gy * gz;
-  nk::BlockFn run = desc->run;
-  if (blocks == 1) {
-    run(l, 0, 0, 0);
-  } else {
-    std::int64_t n = static_cast<std::int64_t>(blocks);
-#pragma omp parallel for schedule(dynamic, 16)
-    for (std::int64_t b = 0; b < n; ++b) {
-      std::uint64_t u = static_cast<std::uint64_t>(b);
-      run(l, static_cast<std::uint32_t>(u % gx), static_cast<std::uint32_t>((u / gx) % gy),
-          static_cast<std::uint32_t>(u / (std::uint64_t(gx) * gy)));
-    }
-  }
+  run_grid(s, fn, l);
   ++s.launches;
   return fault.load() ? CUDA_ERROR_ILLEGAL_ADDRESS : CUDA_SUCCESS;
 }
 
 CUresult launch(State& s, CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
                 unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
-  Prepared p;
+  // Reused from launch to launch, so a launch allocates nothing once the sizes have been seen.
+  static thread_local Prepared p;
   CUresult r = prepare(s, p, f, gx, gy, gz, bx, by, bz, shared, stream, params, extra);
   if (r != CUDA_SUCCESS) return r;
-  if (Stream* c = capturing(s, stream)) return capture(*c, [p](State& s2) { return execute(s2, p); });
+  if (Stream* c = capturing(s, stream)) return capture(*c, [q = p](State& s2) { return execute(s2, q); });
   return execute(s, p);
 }
 

@@ -35,7 +35,8 @@ void reset_locked(State& s) {
   s.modules.clear();
   s.functions.clear();
   s.host_allocations.clear();
-  s.call_counts.clear();
+  std::fill(std::begin(s.call_counts), std::end(s.call_counts), 0);
+  s.threads = 0;
   s.injections.clear();
   s.initialized = false;
   s.device_count = 1;

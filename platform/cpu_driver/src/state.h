@@ -3,12 +3,12 @@
 //
 // Work runs at enqueue, on the calling thread, so stream order holds trivially: a device-to-host
 // copy has completed and a host-to-device copy has read its source when the call returns. Kernel
-// blocks run in parallel on OpenMP. Device addresses lie above every host address (bits 48-55 set),
-// so a host dereference of one faults; each allocation gets a fresh range that is never reused.
+// blocks run in parallel on oneTBB (parallel.cpp). Device addresses lie above every host address
+// (bits 48-55 set), so a host dereference of one faults; each allocation gets a fresh range that
+// is never reused.
 #pragma once
 
 #include <dlfcn.h>
-#include <omp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,12 +115,19 @@ struct Module {
 struct Function {
   std::uint64_t module;
   const nk::KernelDesc* desc;
+  double block_ns = -1;  // measured CPU time of one block, for where its grids run (-1: unknown)
 };
 
 struct Injection {
   std::uint64_t remaining;  // calls to let pass before the injected one
   std::uint32_t status;
 };
+
+// Number of exported entry points; each has a slot below this.
+#define STRAVEL_CU(slot, line, name, params, args) +1
+inline constexpr std::size_t kEntryCount = 0
+#include "stravel/driver/sys_entries.def"
+    ;
 
 struct State {
   std::recursive_mutex mu;
@@ -145,7 +152,10 @@ struct State {
   std::map<std::uint64_t, ExternalMemory> external_memories;
   std::map<void*, std::size_t> host_allocations;
 
-  std::unordered_map<std::string, std::uint64_t> call_counts;
+  int threads = 0;  // CPU threads for kernel blocks; 0 until read from the environment
+  std::vector<nk::BufView> launch_bufs;  // a launch's buffer views, reused from launch to launch
+
+  std::uint64_t call_counts[kEntryCount] = {};  // by entry-point slot
   std::unordered_map<std::string, std::vector<Injection>> injections;
   bool logging = false;
   std::string log;
@@ -186,6 +196,9 @@ CUresult refuse_in_capture(Stream& st_);
 bool device_ok(State& s, CUdevice d);
 std::uint64_t new_handle(State& s, std::uint64_t tag);
 
+// The slot of an exported entry point by name; kEntryCount when there is none (exports.cpp).
+std::size_t entry_slot(const char* name);
+
 // ---- Memory (memory.cpp) -----------------------------------------------------------------------
 
 // Gives an allocation's own host bytes back (mapped external memory belongs to its import).
@@ -194,6 +207,13 @@ void release_host(const Allocation& a);
 // ---- Modules and launches (launch.cpp) ---------------------------------------------------------
 
 CUresult load_module(State& s, CUmodule* out, const std::string& image);
+
+// ---- Parallel runtime (parallel.cpp) -----------------------------------------------------------
+
+// The CPU threads that run kernel blocks (at least 1).
+int cpu_threads(State& s);
+// Runs every block of the launch, in parallel when its work pays for it; f learns its block cost.
+void run_grid(State& s, Function& f, const nk::Launch& l);
 
 }  // namespace cpu_driver
 

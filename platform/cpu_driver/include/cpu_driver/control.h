@@ -26,7 +26,7 @@ struct nembra_cpu_driver_counts {
 
 // Back to the state at load: every object dropped (its memory released), not initialised, default
 // configuration (1 device, memory pools supported, 4 GiB capacity unless NEMBRA_CPU_DRIVER_CAPACITY
-// gives bytes), empty call log, logging off, no injected faults.
+// gives bytes, the default thread count), empty call log, logging off, no injected faults.
 void nembra_cpu_driver_reset(void);
 
 void nembra_cpu_driver_get_counts(struct nembra_cpu_driver_counts* out);
@@ -37,6 +37,12 @@ void nembra_cpu_driver_get_counts(struct nembra_cpu_driver_counts* out);
 void nembra_cpu_driver_set_device_count(int count);
 void nembra_cpu_driver_set_memory_pools_supported(int supported);
 void nembra_cpu_driver_set_capacity(uint64_t bytes);
+
+// CPU threads that run the blocks of a launch: `threads` of them, or with 0 the default, which is
+// NEMBRA_CPU_DRIVER_THREADS, else OMP_NUM_THREADS, else every CPU the process may use. Results
+// never depend on it. nembra_cpu_driver_threads gives the count in use.
+void nembra_cpu_driver_set_threads(int threads);
+int nembra_cpu_driver_threads(void);
 
 // Fault injection: the k-th call (1-based, counted from now) of the entry point `name` returns
 // `status` without doing anything. Several injections may be pending at once.
