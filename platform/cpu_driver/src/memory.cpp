@@ -9,14 +9,21 @@ std::uint64_t page_round(std::uint64_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-// Managed memory is host memory at its own address. It gets pages of its own, and a freed range
-// stays reserved without access, so no later allocation (managed or by the host heap) can make a
-// stale managed address valid again, and a host dereference of one faults.
-std::uint8_t* map_managed(std::uint64_t bytes) {
-  void* p = mmap(nullptr, page_round(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// Allocations of at least this size get pages of their own, committed only where touched: they
+// start as zero pages, and a zero fill gives whole pages back instead of writing them. Smaller ones
+// come from the heap, filled with a visible pattern, since new device memory holds no particular
+// value.
+constexpr std::uint64_t kMappedBytes = 1ull << 20;
+
+// Fresh zero pages without reserving swap for them: nothing is committed until touched.
+std::uint8_t* map_pages(std::uint64_t bytes) {
+  void* p = mmap(nullptr, page_round(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
 }
 
+// Managed memory is host memory at its own address. It gets pages of its own, and a freed range
+// stays reserved without access, so no later allocation (managed or by the host heap) can make a
+// stale managed address valid again, and a host dereference of one faults.
 void retire_managed(std::uint8_t* host, std::uint64_t bytes) {
   mmap(host, page_round(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
 }
@@ -26,6 +33,7 @@ void retire_managed(std::uint8_t* host, std::uint64_t bytes) {
 void release_host(const Allocation& a) {
   if (a.external != 0) return;
   if (a.managed) retire_managed(a.host, a.bytes);
+  else if (a.mapped) munmap(a.host, page_round(a.bytes));
   else std::free(a.host);
 }
 
@@ -36,11 +44,12 @@ CUresult allocate(State& s, CUdeviceptr* dptr, size_t bytes, bool managed) {
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   if (bytes > s.capacity || s.used_bytes > s.capacity - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
   std::uint64_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-  auto* host = managed ? map_managed(rounded) : static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, rounded));
+  const bool mapped = managed || rounded >= kMappedBytes;
+  auto* host = mapped ? map_pages(rounded) : static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, rounded));
   if (host == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
-  // New device memory holds no particular value; make that visible instead of handing out zeros.
-  std::memset(host, 0xA5, rounded);
+  if (rounded < kMappedBytes) std::memset(host, 0xA5, rounded);
   Allocation a{s.next_alloc_id++, 0, bytes, host, managed};
+  a.mapped = mapped;
   if (managed) {
     a.base = h(host);
   } else {
@@ -69,6 +78,19 @@ CUresult fill(State& s, CUdeviceptr dst, T value, size_t n) {
   if (dst % sizeof(T) != 0 || n > UINT64_MAX / sizeof(T)) return CUDA_ERROR_INVALID_VALUE;
   std::uint8_t* p = resolve(s, dst, n * sizeof(T));
   if (p == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (value == 0 && n * sizeof(T) >= kMappedBytes && find_alloc(s, dst)->mapped) {
+    // Whole pages go back to the system and read as zero again; only the partial pages at the
+    // ends are written. Untouched pages cost nothing either way.
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    std::uint8_t* end = p + n * sizeof(T);
+    std::uint8_t* first = reinterpret_cast<std::uint8_t*>(page_round(reinterpret_cast<std::uint64_t>(p)));
+    std::uint8_t* last = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uint64_t>(end) / page * page);
+    if (first < last && madvise(first, last - first, MADV_DONTNEED) == 0) {
+      std::memset(p, 0, first - p);
+      std::memset(last, 0, end - last);
+      return CUDA_SUCCESS;
+    }
+  }
   if constexpr (sizeof(T) == 1) {
     std::memset(p, value, n);
   } else {

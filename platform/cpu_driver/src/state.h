@@ -46,7 +46,9 @@ namespace nk = nembra_kernels;
 constexpr std::uint64_t kDeviceBase = 0x00A0000000000000ull;
 constexpr std::uint64_t kAlign = 256;
 constexpr std::uint64_t kGuard = 4096;  // unmapped gap after every allocation
-constexpr std::uint64_t kDefaultCapacity = 4ull << 30;
+// As large as a large GPU's memory. Device memory is committed only where it is touched, so the
+// capacity costs nothing until buffers are used.
+constexpr std::uint64_t kDefaultCapacity = 64ull << 30;
 
 // Handle tags: values above every host address, one tag per kind, so a handle of one kind is never
 // taken for another and never dereferenced by accident.
@@ -70,6 +72,7 @@ struct Allocation {
   std::uint8_t* host;
   bool managed;  // host-accessible: base == host address
   std::uint64_t external = 0;  // the external memory it maps (its bytes are not the allocation's own)
+  bool mapped = false;  // pages of its own (managed, or large): zero until touched
 };
 
 struct ExternalMemory {
