@@ -4,9 +4,9 @@
 // so its workers stay warm between launches and sleep instead of spinning when there is no work.
 // Stealing means the calling thread never waits for a worker that the machine has not scheduled:
 // it runs whatever nobody has taken. Grids whose work is too small to pay for waking workers run on
-// the calling thread; the decision uses each function's measured cost per block, so it changes
-// only where blocks run, never what they compute (kernels give the same result for any order of
-// blocks and any number of threads).
+// the calling thread; the choice follows each function's measured cost per block either way, so
+// it changes only where blocks run, never what they compute (kernels give the same result for any
+// order of blocks and any number of threads).
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -18,13 +18,16 @@
 namespace cpu_driver {
 namespace {
 
-// A grid whose estimated work is below this runs on the calling thread.
-constexpr double kInlineNs = 30e3;
-// Work per task that a stolen piece holds at most, so a worker descheduled mid-piece delays the
-// launch by little.
-constexpr double kPieceNs = 50e3;
 // First launch of a function, cost unknown: grids of at most this many threads run inline.
 constexpr std::uint64_t kInlineThreadsUnknown = 4096;
+// Guessed cost of waking the workers for one parallel launch on an idle machine.
+constexpr double kWakeNs = 10e3;
+// Work per task that a stolen piece holds at most.
+constexpr double kPieceNs = 50e3;
+// While inline wins, the parallel way is tried again after this many launches, doubled after
+// every try that loses (up to kTryMost), so a busy machine pays for few tries and a machine that
+// has become quieter is noticed.
+constexpr std::uint32_t kTryFirst = 8, kTryMost = 1024;
 
 struct Pool {
   int threads = 0;  // 0 until first use
@@ -76,44 +79,56 @@ void run_grid(State& s, Function& f, const nk::Launch& l) {
     run(l, static_cast<std::uint32_t>(u % gx), static_cast<std::uint32_t>((u / gx) % gy),
         static_cast<std::uint32_t>(u / (std::uint64_t(gx) * gy)));
   };
-  if (blocks == 1) {
-    run(l, 0, 0, 0);
+  const int threads = blocks == 1 ? 1 : cpu_threads(s);
+  if (threads == 1) {
+    for (std::uint64_t u = 0; u < blocks; ++u) one(u);
     return;
   }
-  const int threads = cpu_threads(s);
-  const bool known = f.block_ns >= 0;
-  const bool inline_run = threads == 1 || (known ? f.block_ns * double(blocks) < kInlineNs
-                                                 : blocks * l.threads_per_block() <= kInlineThreadsUnknown);
-  using Clock = std::chrono::steady_clock;
-  auto since = [](Clock::time_point t) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
-  };
-  std::uint64_t busy_ns = 0;  // time spent inside blocks, summed over threads
-  if (inline_run) {
-    const Clock::time_point start = Clock::now();
-    for (std::uint64_t u = 0; u < blocks; ++u) one(u);
-    busy_ns = since(start);
+  // The cheaper way by each way's measured wall time per block; a way not measured yet is tried
+  // once when it may win. A busy machine shows up as parallel launches that take longer (workers
+  // wait for a core, a descheduled one holds its piece), so grids move to the calling thread
+  // exactly when sharing the cores stops paying, and back when it pays again.
+  const double n = double(blocks);
+  bool inline_run;
+  if (f.inline_ns < 0 && f.parallel_ns < 0) {
+    inline_run = blocks * l.threads_per_block() <= kInlineThreadsUnknown;
+  } else if (f.parallel_ns < 0) {
+    inline_run = false;  // try the other way once
+  } else if (f.inline_ns < 0) {
+    inline_run = f.parallel_ns * threads * n < kWakeNs;
+    if (!inline_run && f.parallel_ns * n < 1e6) inline_run = true;  // cheap enough to try once
   } else {
-    const double per_block = known && f.block_ns > 0 ? f.block_ns : 1e3;
+    inline_run = f.inline_ns <= f.parallel_ns;
+    if (inline_run && ++f.inline_streak >= f.try_after) inline_run = false;  // try parallel again
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  if (inline_run) {
+    for (std::uint64_t u = 0; u < blocks; ++u) one(u);
+  } else {
+    const double per_block = f.inline_ns > 0 ? f.inline_ns : 1e3;
     const std::uint64_t grain = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kPieceNs / per_block));
-    std::atomic<std::uint64_t> busy{0};
     pool().arena->execute([&] {
       oneapi::tbb::parallel_for(
           oneapi::tbb::blocked_range<std::uint64_t>(0, blocks, grain),
           [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
-            const Clock::time_point start = Clock::now();
             for (std::uint64_t u = r.begin(); u != r.end(); ++u) one(u);
-            busy.fetch_add(since(start), std::memory_order_relaxed);
           },
           oneapi::tbb::simple_partitioner());
     });
-    busy_ns = busy.load(std::memory_order_relaxed);
   }
-  if (threads == 1) return;
-  // Cost per block for the next launch of the function (a descheduled thread stretches a sample,
-  // which only keeps a grid parallel a little longer).
-  const double sample = double(busy_ns) / double(blocks);
-  f.block_ns = known ? 0.5 * (f.block_ns + sample) : sample;
+  const double sample = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  if (inline_run) {
+    f.inline_ns = f.inline_ns < 0 ? sample : 0.5 * (f.inline_ns + sample);
+  } else {
+    const bool tried = f.inline_streak != 0;
+    f.inline_streak = 0;
+    // A try replaces the old figure, so one good launch brings parallel runs back.
+    f.parallel_ns = f.parallel_ns < 0 || tried ? sample : 0.5 * (f.parallel_ns + sample);
+    if (f.inline_ns >= 0 && f.parallel_ns > f.inline_ns) f.try_after = std::min(kTryMost, std::max(kTryFirst, 2 * f.try_after));
+    else f.try_after = kTryFirst;
+  }
 }
 
 }  // namespace cpu_driver

@@ -118,7 +118,10 @@ struct Module {
 struct Function {
   std::uint64_t module;
   const nk::KernelDesc* desc;
-  double block_ns = -1;  // measured CPU time of one block, for where its grids run (-1: unknown)
+  // Wall time per block of its launches run on the calling thread and run in parallel (-1: not
+  // measured yet), for choosing where its next grid runs.
+  double inline_ns = -1, parallel_ns = -1;
+  std::uint32_t inline_streak = 0, try_after = 0;  // inline launches in a row; when to try parallel again
 };
 
 struct Injection {
