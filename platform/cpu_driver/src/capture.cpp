@@ -7,7 +7,8 @@ namespace impl {
 
 // Stream capture and graphs: a capturing stream keeps its work as a list of operations; a graph is
 // that list, an executable graph a copy of it, and launching one runs the list in order on the
-// launching stream (or appends it to that stream's capture).
+// launching stream (or appends it to that stream's capture). A capture that kept nothing ends
+// without a graph (a null one).
 
 CUresult cuStreamBeginCapture_v2(CUstream hStream, CUstreamCaptureMode mode) {
   S;
@@ -35,6 +36,10 @@ CUresult cuStreamEndCapture(CUstream hStream, CUgraph* phGraph) {
     st_.invalidated = false;
     *phGraph = nullptr;
     return CUDA_ERROR_STREAM_CAPTURE_INVALIDATED;
+  }
+  if (ops.empty()) {
+    *phGraph = nullptr;
+    return CUDA_SUCCESS;
   }
   std::uint64_t g = new_handle(s, kTagGraph);
   s.graphs.emplace(g, Graph{std::move(ops)});

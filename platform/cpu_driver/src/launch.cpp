@@ -298,59 +298,6 @@ CUresult cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
   return CUDA_SUCCESS;
 }
 
-// Occupancy: a fixed machine of 16 multiprocessors with 2048 threads and 48 KiB shared memory each.
-
-CUresult occupancy_blocks(State& s, int* numBlocks, CUfunction func, int blockSize) {
-  if (numBlocks == nullptr || blockSize <= 0 || blockSize > 1024) return CUDA_ERROR_INVALID_VALUE;
-  if (s.functions.count(h(func)) == 0) return CUDA_ERROR_INVALID_HANDLE;
-  *numBlocks = 2048 / blockSize;
-  return CUDA_SUCCESS;
-}
-
-CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,
-                                                     size_t dynamicSMemSize) {
-  S;
-  return occupancy_blocks(s, numBlocks, func, blockSize);
-}
-
-CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, CUfunction func, int blockSize,
-                                                              size_t dynamicSMemSize, unsigned int flags) {
-  S;
-  return occupancy_blocks(s, numBlocks, func, blockSize);
-}
-
-CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, CUfunction func, int numBlocks,
-                                                 int blockSize) {
-  S;
-  if (dynamicSmemSize == nullptr || numBlocks <= 0 || blockSize <= 0) return CUDA_ERROR_INVALID_VALUE;
-  if (s.functions.count(h(func)) == 0) return CUDA_ERROR_INVALID_HANDLE;
-  *dynamicSmemSize = 48 * 1024;
-  return CUDA_SUCCESS;
-}
-
-CUresult potential_block_size(State& s, int* minGridSize, int* blockSize, CUfunction func, int blockSizeLimit) {
-  if (minGridSize == nullptr || blockSize == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  if (s.functions.count(h(func)) == 0) return CUDA_ERROR_INVALID_HANDLE;
-  int limit = blockSizeLimit > 0 && blockSizeLimit < 1024 ? blockSizeLimit : 1024;
-  *blockSize = limit;
-  *minGridSize = 16 * (2048 / limit);
-  return CUDA_SUCCESS;
-}
-
-CUresult cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfunction func,
-                                          CUoccupancyB2DSize blockSizeToDynamicSMemSize, size_t dynamicSMemSize,
-                                          int blockSizeLimit) {
-  S;
-  return potential_block_size(s, minGridSize, blockSize, func, blockSizeLimit);
-}
-
-CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize, CUfunction func,
-                                                   CUoccupancyB2DSize blockSizeToDynamicSMemSize,
-                                                   size_t dynamicSMemSize, int blockSizeLimit, unsigned int flags) {
-  S;
-  return potential_block_size(s, minGridSize, blockSize, func, blockSizeLimit);
-}
-
 // Launches
 
 CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,

@@ -349,7 +349,8 @@ CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* devPtr, CUexternalMemory e
   if (it == s.external_memories.end()) return CUDA_ERROR_INVALID_HANDLE;
   const ExternalMemory& e = it->second;
   std::uint64_t off = bufferDesc->offset, len = bufferDesc->size;
-  if (len == 0 || bufferDesc->flags != 0 || off > e.bytes || len > e.bytes - off) return CUDA_ERROR_INVALID_VALUE;
+  // An empty range gets an address of its own that no access reaches, freed like any mapping.
+  if (bufferDesc->flags != 0 || off > e.bytes || len > e.bytes - off) return CUDA_ERROR_INVALID_VALUE;
   Allocation a{s.next_alloc_id++, s.next_address, len, e.host + off, false, it->first};
   s.next_address += (len + kAlign - 1) / kAlign * kAlign + kGuard;
   s.allocations.emplace(a.base, a);
