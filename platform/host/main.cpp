@@ -111,23 +111,6 @@ bool parse_i64(const char* s, std::int64_t& out) {
   return true;
 }
 
-// The whole file, NUL bytes and all. False with a message.
-bool read_file(const std::string& path, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int saved = errno;
-  std::fclose(f);
-  if (failed) error = "cannot read " + path + ": " + std::strerror(saved);
-  return !failed;
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -162,7 +145,7 @@ Options parse_options(int argc, char** argv) {
         o.hyperparameters = v;
       } else {
         std::string error;
-        if (!read_file(v, o.hyperparameters, error)) {
+        if (!nembra_host::read_file_bytes(v, o.hyperparameters, error)) {
           std::fprintf(stderr, "nembra-host: --hyperparameters-file: %s\n", error.c_str());
           std::exit(kExitUsage);
         }
