@@ -68,6 +68,7 @@ class Map {
   Map() noexcept = default;
   Map(Map&&) noexcept = default;
   Map& operator=(Map&&) noexcept = default;
+  ~Map() { release_entries(); }
 
   // The value under key, or null (on a finished map).
   const Value* get(std::string_view key) const;
@@ -83,6 +84,9 @@ class Map {
   const Entry* end() const { return entries_.end(); }
 
  private:
+  // Releases the entries last first, as the vector would; once sorted, the key blocks lie all over
+  // the heap, so the ones a few entries ahead are fetched early.
+  void release_entries();
   // Index of the first entry whose key is not less than key.
   std::size_t lower_bound(std::string_view key) const;
   support::Vec<Entry> entries_;
@@ -198,6 +202,13 @@ inline const Value* Map::get(std::string_view key) const {
   std::size_t i = lower_bound(key);
   if (i < entries_.size() && compare_keys(entries_[i].key.view(), key) == 0) return &entries_[i].value;
   return nullptr;
+}
+
+inline void Map::release_entries() {
+  for (std::size_t i = entries_.size(); i > 0; --i) {
+    if (i > 8) __builtin_prefetch(entries_[i - 9].key.view().data());
+    entries_.pop();
+  }
 }
 
 inline void Map::append(Str key, Value value) {
