@@ -38,6 +38,7 @@ struct Figure {
 };
 
 Figure parse_once(const std::string& text, std::size_t expect) {
+  __commit_tls();  // what the caller has pending is not the parse's
   const std::int64_t fuel = __fuel_remaining;
   const double t0 = now();
   double t1;
