@@ -22,10 +22,13 @@ namespace {
 constexpr std::uint64_t kInlineThreadsUnknown = 4096;
 // Work per task that a stolen piece holds at most.
 constexpr double kPieceNs = 50e3;
-// While inline wins, the parallel way is tried again after this many launches, doubled after
-// every try that loses (up to kTryMost), so a busy machine pays for few tries and a machine that
-// has become quieter is noticed.
-constexpr std::uint32_t kTryFirst = 8, kTryMost = 1024;
+// While inline wins, the parallel way is tried again after this many launches, four times as many
+// after every try that loses (up to kTryMost), so a busy machine pays for few tries and a machine
+// that has become quieter is noticed.
+constexpr std::uint32_t kTryFirst = 16, kTryMost = 4096;
+// Parallel runs must beat inline by this factor: waking workers also costs the calling thread and
+// the rest of the machine, which the wall time of one launch does not show.
+constexpr double kParallelMargin = 1.25;
 
 struct Pool {
   int threads = 0;  // 0 until first use
@@ -100,7 +103,7 @@ void run_grid(State& s, Function& f, const nk::Launch& l) {
   } else if (f.parallel_ns < 0) {
     inline_run = false;  // try the other way once
   } else {
-    inline_run = f.inline_ns <= f.parallel_ns;
+    inline_run = f.inline_ns <= kParallelMargin * f.parallel_ns;
     if (inline_run && ++f.inline_streak >= f.try_after) inline_run = false;  // try parallel again
   }
 
@@ -135,7 +138,7 @@ void run_grid(State& s, Function& f, const nk::Launch& l) {
     f.inline_streak = 0;
     // A try replaces the old figure, so one good launch brings parallel runs back.
     f.parallel_ns = f.parallel_ns < 0 || tried ? sample : 0.5 * (f.parallel_ns + sample);
-    if (f.inline_ns >= 0 && f.parallel_ns > f.inline_ns) f.try_after = std::min(kTryMost, std::max(kTryFirst, 2 * f.try_after));
+    if (f.inline_ns <= kParallelMargin * f.parallel_ns) f.try_after = std::min(kTryMost, std::max(kTryFirst, 4 * f.try_after));
     else f.try_after = kTryFirst;
   }
 }
