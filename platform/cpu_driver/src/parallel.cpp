@@ -26,6 +26,9 @@ constexpr double kPieceNs = 50e3;
 // after every try that loses (up to kTryMost), so a busy machine pays for few tries and a machine
 // that has become quieter is noticed.
 constexpr std::uint32_t kTryFirst = 16, kTryMost = 4096;
+// Grids whose blocks take less CPU time than this in all are not worth waking workers for, on any
+// machine: they always run inline and parallel runs are never tried for them.
+constexpr double kTryMinNs = 30e3;
 // Parallel runs must beat inline by this factor: waking workers also costs the calling thread and
 // the rest of the machine, which the wall time of one launch does not show.
 constexpr double kParallelMargin = 1.25;
@@ -100,6 +103,8 @@ void run_grid(State& s, Function& f, const nk::Launch& l) {
   bool inline_run;
   if (f.inline_ns < 0 && f.parallel_ns < 0) {
     inline_run = blocks * l.threads_per_block() <= kInlineThreadsUnknown;
+  } else if (f.inline_ns >= 0 && f.inline_ns * n < kTryMinNs) {
+    inline_run = true;
   } else if (f.parallel_ns < 0) {
     inline_run = false;  // try the other way once
   } else {
