@@ -2,6 +2,7 @@
 // summary line, the hypergraph file written and read, and the partition file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -279,6 +280,30 @@ TEST(HostCli, TheCircuitFileSolvesToThePartitionItWrites) {
     if (distinct > 0) metric += distinct - 1;
   }
   EXPECT_EQ(json_field(json, "connectivity_metric"), std::to_string(metric));
+}
+
+// A header may ask for more nodes than the machine can hold with a file of a few bytes: the host
+// refuses it at its line before sizing any array by it. Run under an address-space limit (where the
+// sanitizer's shadow memory allows one), so that the count is refused whatever memory the machine
+// has and a host that allocated first would fail fast instead of taking the machine's memory.
+TEST(HostCli, AHeaderAskingForMoreNodesThanMemoryIsRefusedAtItsLine) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NEMBRA_TEST_ASAN 1
+#endif
+#endif
+#ifdef NEMBRA_TEST_ASAN
+  const std::string limit;
+  if (static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE)) >= 64.0 * 4294967295.0)
+    GTEST_SKIP() << "this machine could hold the instance";
+#else
+  const std::string limit = "ulimit -v 4000000; ";  // 4 GB of address space
+#endif
+  const std::string hgr = ::testing::TempDir() + "host_cli_huge.hgr";
+  write_file(hgr, "% a hyperedge of one node among 2^32 - 1\n1 4294967295\n1\n");
+  const HostRun r = run_host("--read-hgr " + hgr + " --json", limit);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find(hgr + ": line 2: the header asks for 4294967295 nodes"), std::string::npos) << r.out;
 }
 
 TEST(HostCli, ABadHypergraphFileIsAUsageErrorNamingItsLine) {
