@@ -1,0 +1,43 @@
+// cuRAND statuses by name, and CurandError, the error value of the cuRAND result layer.
+//
+// Every cuRAND entry point returns a 32-bit status, 0 for success. The result layer turns each
+// other status into a CurandError holding it unchanged. Its debug form is the type name with the
+// status name in parentheses, CurandError(CURAND_STATUS_ALLOCATION_FAILED); the printed form is
+// that text exactly, whatever formatting options the caller gives.
+#pragma once
+#include <cstdint>
+
+#include "support/text.h"
+
+namespace stravel::curand::result {
+
+// The name of a cuRAND status ("CURAND_STATUS_TYPE_ERROR"), or null for a value cuRAND does not
+// define.
+const char* status_name(std::uint32_t status);
+// The status name; a value outside the table as "curandStatus(<value>)".
+void append_status_name(support::Text& out, std::uint32_t status);
+
+struct CurandError {
+  std::uint32_t status;
+
+  // CurandError(NAME); alternate = the multi-line tuple form.
+  void debug_fmt(support::Text& out, bool alternate = false) const;
+  // Always the ordinary debug form, whatever `alternate` asks for.
+  void display_fmt(support::Text& out, bool alternate = false) const;
+  support::Text to_text() const;
+
+  friend bool operator==(CurandError a, CurandError b) { return a.status == b.status; }
+};
+
+// Writes the printed form to an output stream as unformatted bytes, so the stream's width, fill
+// and flags are not applied; the width is used up as by any other output.
+template <class OStream>
+  requires requires(OStream& os, const char* p, long n) { os.write(p, n); os.width(0); }
+OStream& operator<<(OStream& os, const CurandError& e) {
+  support::Text t = e.to_text();
+  os.write(t.data(), static_cast<long>(t.size()));
+  os.width(0);  // consumed, as by any formatted output
+  return os;
+}
+
+}  // namespace stravel::curand::result

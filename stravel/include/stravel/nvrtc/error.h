@@ -1,0 +1,42 @@
+// NVRTC result codes by name, and NvrtcError, the error value of the NVRTC result layer.
+//
+// Every NVRTC entry point returns a 32-bit result code, 0 for success. The result layer turns each
+// other code into an NvrtcError holding it unchanged. Its debug form is the type name with the
+// code's name in parentheses, NvrtcError(NVRTC_ERROR_COMPILATION); the printed form is that text
+// exactly, whatever formatting options the caller gives.
+#pragma once
+#include <cstdint>
+
+#include "support/text.h"
+
+namespace stravel::nvrtc::result {
+
+// The name of a result code ("NVRTC_ERROR_INVALID_OPTION"), or null for a code past the table.
+const char* result_name(std::uint32_t code);
+// The code's name; a code past the table as "nvrtcResult(<code>)".
+void append_result_name(support::Text& out, std::uint32_t code);
+
+struct NvrtcError {
+  std::uint32_t code;
+
+  // NvrtcError(NAME); alternate = the multi-line tuple form.
+  void debug_fmt(support::Text& out, bool alternate = false) const;
+  // Always the ordinary debug form, whatever `alternate` asks for.
+  void display_fmt(support::Text& out, bool alternate = false) const;
+  support::Text to_text() const;
+
+  friend bool operator==(NvrtcError a, NvrtcError b) { return a.code == b.code; }
+};
+
+// Writes the printed form to an output stream as unformatted bytes, so the stream's width, fill
+// and flags are not applied; the width is used up as by any other output.
+template <class OStream>
+  requires requires(OStream& os, const char* p, long n) { os.write(p, n); os.width(0); }
+OStream& operator<<(OStream& os, const NvrtcError& e) {
+  support::Text t = e.to_text();
+  os.write(t.data(), static_cast<long>(t.size()));
+  os.width(0);  // consumed, as by any formatted output
+  return os;
+}
+
+}  // namespace stravel::nvrtc::result
