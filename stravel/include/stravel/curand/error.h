@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "stravel/printed_form.h"
 #include "support/text.h"
 
 namespace stravel::curand::result {
@@ -29,15 +30,10 @@ struct CurandError {
   friend bool operator==(CurandError a, CurandError b) { return a.status == b.status; }
 };
 
-// Writes the printed form to an output stream as unformatted bytes, so the stream's width, fill
-// and flags are not applied; the width is used up as by any other output.
-template <class OStream>
-  requires requires(OStream& os, const char* p, long n) { os.write(p, n); os.width(0); }
-OStream& operator<<(OStream& os, const CurandError& e) {
-  support::Text t = e.to_text();
-  os.write(t.data(), static_cast<long>(t.size()));
-  os.width(0);  // consumed, as by any formatted output
-  return os;
+// The printed form on a text stream, unformatted (stravel/printed_form.h).
+template <TextStream S>
+S& operator<<(S& os, const CurandError& e) {
+  return write_printed_form(os, e);
 }
 
 }  // namespace stravel::curand::result

@@ -18,6 +18,7 @@
 #include "stravel/driver/safe/core.h"
 #include "stravel/nvrtc/error.h"
 #include "stravel/nvrtc/result.h"
+#include "stravel/printed_form.h"
 #include "support/text.h"
 #include "support/vec.h"
 
@@ -100,13 +101,10 @@ class CompileError {
   support::Text log_;  // NUL-terminated
 };
 
-template <class OStream>
-  requires requires(OStream& os, const char* p, long n) { os.write(p, n); os.width(0); }
-OStream& operator<<(OStream& os, const CompileError& e) {
-  support::Text t = e.to_text();
-  os.write(t.data(), static_cast<long>(t.size()));
-  os.width(0);  // consumed, as by any formatted output
-  return os;
+// The printed form on a text stream, unformatted (stravel/printed_form.h).
+template <TextStream S>
+S& operator<<(S& os, const CompileError& e) {
+  return write_printed_form(os, e);
 }
 
 // The compile options, turned into NVRTC option texts in member order: ftz, prec_sqrt, prec_div,

@@ -32,29 +32,6 @@ void append_flag(support::Vec<support::Text>& out, std::string_view prefix, bool
   out.push(static_cast<support::Text&&>(t));
 }
 
-// The log's debug text: escaped byte by byte, as the loader's error text is.
-void append_log_debug(support::Text& out, std::string_view log) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append('"');
-  for (unsigned char c : log) {
-    switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '\'': out.append("\\'"); break;
-      case '"': out.append("\\\""); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out.append(static_cast<char>(c));
-        } else {
-          out.append("\\x").append(kHex[c >> 4]).append(kHex[c & 15]);
-        }
-    }
-  }
-  out.append('"');
-}
-
 constexpr std::string_view kind_name(CompileError::Kind k) {
   switch (k) {
     case CompileError::Kind::Creation: return "CreationError";
@@ -97,7 +74,7 @@ void CompileError::debug_fmt(support::Text& out) const {
     out.append_debug_str(options_[i].view());
   }
   out.append("], log: ");
-  append_log_debug(out, log());
+  driver::result::append_quoted_bytes(out, log());
   out.append(" }");
 }
 
