@@ -4,13 +4,17 @@
 // call of that entry point return the status without doing anything.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "stravel/lib.h"
-#include "stravel/nvrtc/result.h"
 #include "stravel/curand/result.h"
+#include "stravel/curand/sys.h"
+#include "stravel/nvrtc/result.h"
+#include "stravel/nvrtc/sys.h"
 
 namespace rand_rtc_fake {
 
@@ -162,25 +166,39 @@ inline int fake_unexpected() {
   return 999;
 }
 
+// The slot of entry point `name` in a table (every slot is one function address).
+template <class Lib, std::size_t N>
+void set_slot(Lib& lib, const char* const (&names)[N], std::string_view name, void* fn) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == names[i]) {
+      reinterpret_cast<void**>(&lib)[i] = fn;
+      return;
+    }
+  }
+  std::abort();
+}
+
 // Fills both tables with the fakes (no library file is opened) and forgets every earlier call.
 inline void reset_fakes() {
   state() = State();
   namespace cl = stravel::curand::sys::loaded;
   namespace nl = stravel::nvrtc::sys::loaded;
-  for (void*& slot : cl::LIB.lib.slots) slot = reinterpret_cast<void*>(&fake_unexpected);
-  for (void*& slot : nl::LIB.lib.slots) slot = reinterpret_cast<void*>(&fake_unexpected);
-  cl::LIB.lib.slots[0] = reinterpret_cast<void*>(&fake_create_generator);
-  cl::LIB.lib.slots[4] = reinterpret_cast<void*>(&fake_destroy_generator);
-  cl::LIB.lib.slots[22] = reinterpret_cast<void*>(&fake_set_offset);
-  cl::LIB.lib.slots[24] = reinterpret_cast<void*>(&fake_set_seed);
-  cl::LIB.lib.slots[26] = reinterpret_cast<void*>(&fake_set_stream);
-  nl::LIB.lib.slots[1] = reinterpret_cast<void*>(&fake_compile_program);
-  nl::LIB.lib.slots[2] = reinterpret_cast<void*>(&fake_create_program);
-  nl::LIB.lib.slots[3] = reinterpret_cast<void*>(&fake_destroy_program);
-  nl::LIB.lib.slots[15] = reinterpret_cast<void*>(&fake_ptx);
-  nl::LIB.lib.slots[16] = reinterpret_cast<void*>(&fake_ptx_size);
-  nl::LIB.lib.slots[17] = reinterpret_cast<void*>(&fake_log);
-  nl::LIB.lib.slots[18] = reinterpret_cast<void*>(&fake_log_size);
+  for (const char* n : cl::kSlotNames) set_slot(cl::LIB.lib, cl::kSlotNames, n, reinterpret_cast<void*>(&fake_unexpected));
+  for (const char* n : nl::kSlotNames) set_slot(nl::LIB.lib, nl::kSlotNames, n, reinterpret_cast<void*>(&fake_unexpected));
+  auto c = [&](const char* n, auto fn) { set_slot(cl::LIB.lib, cl::kSlotNames, n, reinterpret_cast<void*>(fn)); };
+  auto v = [&](const char* n, auto fn) { set_slot(nl::LIB.lib, nl::kSlotNames, n, reinterpret_cast<void*>(fn)); };
+  c("curandCreateGenerator", &fake_create_generator);
+  c("curandDestroyGenerator", &fake_destroy_generator);
+  c("curandSetGeneratorOffset", &fake_set_offset);
+  c("curandSetPseudoRandomGeneratorSeed", &fake_set_seed);
+  c("curandSetStream", &fake_set_stream);
+  v("nvrtcCompileProgram", &fake_compile_program);
+  v("nvrtcCreateProgram", &fake_create_program);
+  v("nvrtcDestroyProgram", &fake_destroy_program);
+  v("nvrtcGetPTX", &fake_ptx);
+  v("nvrtcGetPTXSize", &fake_ptx_size);
+  v("nvrtcGetProgramLog", &fake_log);
+  v("nvrtcGetProgramLogSize", &fake_log_size);
   cl::LIB.state.store(stravel::loader::kComplete, std::memory_order_release);
   nl::LIB.state.store(stravel::loader::kComplete, std::memory_order_release);
 }

@@ -11,7 +11,7 @@
 #include "../stravel_safe/harness.h"
 #include "stravel/curand/result.h"
 #include "stravel/curand/safe.h"
-#include "stravel/lib.h"
+#include "stravel/curand/sys.h"
 
 namespace {
 
@@ -33,16 +33,12 @@ bool curand_installed() {
 #define SKIP_WITHOUT_CURAND() \
   if (!curand_installed()) GTEST_SKIP() << "the installed cuRAND library (libcurand.so) is missing"
 
-// TEMPORARY: through the table slot until the generated bindings land.
-int create_generator_host(Generator* g, std::uint32_t kind) {
-  using Fn = int (*)(Generator*, int);
-  return reinterpret_cast<Fn>(stravel::curand::sys::loaded::culib().slots[1])(g, static_cast<int>(kind));
-}
 
 // A host generator of `kind`, seeded when it is a pseudo-random one.
 Generator host_generator(std::uint32_t kind, std::uint64_t seed) {
   Generator g = nullptr;
-  EXPECT_EQ(create_generator_host(&g, kind), 0);
+  EXPECT_EQ(stravel::curand::sys::loaded::curandCreateGeneratorHost(&g, static_cast<curandRngType_t>(kind)),
+            CURAND_STATUS_SUCCESS);
   if (kind < 200) EXPECT_TRUE(cr::set_seed(g, seed).ok());
   return g;
 }

@@ -6,8 +6,9 @@
 // that text exactly, whatever formatting options the caller gives.
 #pragma once
 #include <cstdint>
+#include <iosfwd>
 
-#include "stravel/printed_form.h"
+#include "stravel/vendor/result.h"
 #include "support/text.h"
 
 namespace stravel::curand::result {
@@ -27,13 +28,12 @@ struct CurandError {
   void display_fmt(support::Text& out, bool alternate = false) const;
   support::Text to_text() const;
 
+  // The printed form on a standard stream, unformatted.
+  template <class C, class Tr>
+  friend std::basic_ostream<C, Tr>& operator<<(std::basic_ostream<C, Tr>& os, const CurandError& e) {
+    return vendor::print_display(os, e);
+  }
   friend bool operator==(CurandError a, CurandError b) { return a.status == b.status; }
 };
-
-// The printed form on a text stream, unformatted (stravel/printed_form.h).
-template <TextStream S>
-S& operator<<(S& os, const CurandError& e) {
-  return write_printed_form(os, e);
-}
 
 }  // namespace stravel::curand::result

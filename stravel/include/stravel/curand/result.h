@@ -6,7 +6,7 @@
 
 #include "stravel/curand/error.h"
 #include "stravel/driver/sys.h"
-#include "stravel/vendor_result.h"
+#include "stravel/vendor/result.h"
 
 struct curandGenerator_st;
 
@@ -16,7 +16,7 @@ namespace stravel::curand::result {
 using Generator = ::curandGenerator_st*;
 
 template <class T>
-using Result = VendorResult<T, CurandError>;
+using Result = ::stravel::vendor::Result<T, CurandError>;
 
 // cuRAND's default pseudo-random generator kind.
 inline constexpr std::uint32_t kRngPseudoDefault = 100;

@@ -44,10 +44,6 @@ struct DriverError {
   friend bool operator==(DriverError a, DriverError b) { return a.code == b.code; }
 };
 
-// Bytes in double quotes, escaped byte by byte: \\ \" \' \t \r \n, every other byte outside
-// printable ASCII as \xNN. The debug form of vendor texts (descriptions, logs).
-void append_quoted_bytes(support::Text& out, std::string_view s);
-
 // Maps a driver status to success (0) or its error.
 inline Result<void> check(std::uint32_t status);
 

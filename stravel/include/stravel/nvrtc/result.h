@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "stravel/nvrtc/error.h"
-#include "stravel/vendor_result.h"
+#include "stravel/vendor/result.h"
 #include "support/vec.h"
 
 struct _nvrtcProgram;
@@ -15,7 +15,7 @@ namespace stravel::nvrtc::result {
 using ProgramHandle = ::_nvrtcProgram*;
 
 template <class T>
-using Result = VendorResult<T, NvrtcError>;
+using Result = ::stravel::vendor::Result<T, NvrtcError>;
 
 // A new program for NUL-terminated source text and an optional NUL-terminated name (null: none),
 // with no headers.

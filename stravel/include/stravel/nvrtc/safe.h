@@ -10,6 +10,7 @@
 //   auto module = ctx->load_module(ptx.take());
 #pragma once
 #include <cstdint>
+#include <iosfwd>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -18,7 +19,6 @@
 #include "stravel/driver/safe/core.h"
 #include "stravel/nvrtc/error.h"
 #include "stravel/nvrtc/result.h"
-#include "stravel/printed_form.h"
 #include "support/text.h"
 #include "support/vec.h"
 
@@ -91,6 +91,10 @@ class CompileError {
   // Exactly the debug form.
   void display_fmt(support::Text& out) const { debug_fmt(out); }
   support::Text to_text() const;
+  template <class C, class Tr>
+  friend std::basic_ostream<C, Tr>& operator<<(std::basic_ostream<C, Tr>& os, const CompileError& e) {
+    return vendor::print_display(os, e);
+  }
 
  private:
   CompileError(Kind k, NvrtcError e) : kind_(k), nvrtc_(e) {}
@@ -101,11 +105,6 @@ class CompileError {
   support::Text log_;  // NUL-terminated
 };
 
-// The printed form on a text stream, unformatted (stravel/printed_form.h).
-template <TextStream S>
-S& operator<<(S& os, const CompileError& e) {
-  return write_printed_form(os, e);
-}
 
 // The compile options, turned into NVRTC option texts in member order: ftz, prec_sqrt, prec_div,
 // fmad, force_fmad, maxrregcount, include_paths, gpu_architecture, extra_options.

@@ -1,37 +1,19 @@
 // The cuRAND result layer.
 #include "stravel/curand/result.h"
 
-#include "stravel/lib.h"
+#include "stravel/curand/sys.h"
 
 namespace stravel::curand::result {
 
 namespace {
 
-// TEMPORARY: calls through the table slots until the generated bindings land.
-namespace bind {
-using sys::loaded::culib;
-template <class F>
-F slot(std::size_t i) {
-  return reinterpret_cast<F>(culib().slots[i]);
-}
-inline int curandCreateGenerator(Generator* g, int kind) { return slot<int (*)(Generator*, int)>(0)(g, kind); }
-inline int curandDestroyGenerator(Generator g) { return slot<int (*)(Generator)>(4)(g); }
-inline int curandGenerate(Generator g, unsigned* o, std::size_t n) { return slot<int (*)(Generator, unsigned*, std::size_t)>(5)(g, o, n); }
-inline int curandGenerateLogNormal(Generator g, float* o, std::size_t n, float m, float s) { return slot<int (*)(Generator, float*, std::size_t, float, float)>(6)(g, o, n, m, s); }
-inline int curandGenerateLogNormalDouble(Generator g, double* o, std::size_t n, double m, double s) { return slot<int (*)(Generator, double*, std::size_t, double, double)>(7)(g, o, n, m, s); }
-inline int curandGenerateLongLong(Generator g, unsigned long long* o, std::size_t n) { return slot<int (*)(Generator, unsigned long long*, std::size_t)>(8)(g, o, n); }
-inline int curandGenerateNormal(Generator g, float* o, std::size_t n, float m, float s) { return slot<int (*)(Generator, float*, std::size_t, float, float)>(9)(g, o, n, m, s); }
-inline int curandGenerateNormalDouble(Generator g, double* o, std::size_t n, double m, double s) { return slot<int (*)(Generator, double*, std::size_t, double, double)>(10)(g, o, n, m, s); }
-inline int curandGeneratePoisson(Generator g, unsigned* o, std::size_t n, double l) { return slot<int (*)(Generator, unsigned*, std::size_t, double)>(11)(g, o, n, l); }
-inline int curandGenerateUniform(Generator g, float* o, std::size_t n) { return slot<int (*)(Generator, float*, std::size_t)>(14)(g, o, n); }
-inline int curandGenerateUniformDouble(Generator g, double* o, std::size_t n) { return slot<int (*)(Generator, double*, std::size_t)>(15)(g, o, n); }
-inline int curandSetGeneratorOffset(Generator g, unsigned long long v) { return slot<int (*)(Generator, unsigned long long)>(22)(g, v); }
-inline int curandSetPseudoRandomGeneratorSeed(Generator g, unsigned long long v) { return slot<int (*)(Generator, unsigned long long)>(24)(g, v); }
-inline int curandSetStream(Generator g, void* s) { return slot<int (*)(Generator, void*)>(26)(g, s); }
-}  // namespace bind
-using namespace bind;
+using namespace sys::loaded;
 
-Result<void> check(int status) {
+// The vendor's generator and stream types (the same objects, declared by the vendor header).
+::curandGenerator_t vg(Generator g) { return g; }
+::cudaStream_t vs(driver::sys::CUstream s) { return reinterpret_cast<::cudaStream_t>(s); }
+
+Result<void> check(::curandStatus_t status) {
   if (status == 0) return Result<void>();
   return CurandError{static_cast<std::uint32_t>(status)};
 }
@@ -42,14 +24,14 @@ Result<Generator> create_generator() { return create_generator_kind(kRngPseudoDe
 
 Result<Generator> create_generator_kind(std::uint32_t kind) {
   Generator g = nullptr;
-  int s = curandCreateGenerator(&g, static_cast<int>(kind));
+  ::curandStatus_t s = curandCreateGenerator(&g, static_cast<::curandRngType_t>(kind));
   if (s != 0) return CurandError{static_cast<std::uint32_t>(s)};
   return static_cast<Generator&&>(g);
 }
 
 Result<void> set_seed(Generator g, std::uint64_t seed) { return check(curandSetPseudoRandomGeneratorSeed(g, seed)); }
 Result<void> set_offset(Generator g, std::uint64_t offset) { return check(curandSetGeneratorOffset(g, offset)); }
-Result<void> set_stream(Generator g, driver::sys::CUstream stream) { return check(curandSetStream(g, stream)); }
+Result<void> set_stream(Generator g, driver::sys::CUstream stream) { return check(curandSetStream(g, vs(stream))); }
 Result<void> destroy_generator(Generator g) { return check(curandDestroyGenerator(g)); }
 
 namespace generate {

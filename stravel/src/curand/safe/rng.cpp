@@ -42,7 +42,7 @@ CudaRng::~CudaRng() noexcept(false) {
   generator = nullptr;
   if (g == nullptr) return;
   Result<void> r = result::destroy_generator(g);
-  if (r.is_err()) panic_with_error(support::Location{kFile, __LINE__, 48}, kRequiredResultText, r.error());
+  if (r.is_err()) driver::safe::detail::panic_failed_result_of(support::Location{kFile, __LINE__, 48}, r.error());
 }
 
 }  // namespace stravel::curand::safe

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "stravel/lib.h"
+#include "stravel/nvrtc/sys.h"
 #include "stravel/nvrtc/safe.h"
-#include "stravel/vendor_result.h"
 
 namespace stravel::nvrtc::safe {
 
@@ -13,10 +13,6 @@ constexpr const char* kFile = "stravel/src/nvrtc/safe";
 
 namespace detail = ::stravel::driver::safe::detail;
 
-// TEMPORARY: calls through the table slot until the generated bindings land.
-int nvrtcCompileProgram(ProgramHandle p, int n, const char* const* options) {
-  return reinterpret_cast<int (*)(ProgramHandle, int, const char* const*)>(sys::loaded::culib().slots[1])(p, n, options);
-}
 
 // A NUL-terminated copy of `s`; a NUL byte inside it is the shared interior-NUL fault.
 support::Text c_copy(std::string_view s, std::uint32_t line) {
@@ -74,7 +70,7 @@ void CompileError::debug_fmt(support::Text& out) const {
     out.append_debug_str(options_[i].view());
   }
   out.append("], log: ");
-  driver::result::append_quoted_bytes(out, log());
+  loader::append_quoted_bytes(out, log());
   out.append(" }");
 }
 
@@ -131,7 +127,7 @@ Program::~Program() noexcept(false) {
   handle = nullptr;
   if (h == nullptr) return;
   result::Result<void> r = result::destroy_program(h);
-  if (r.is_err()) panic_with_error(support::Location{kFile, __LINE__, 30}, kRequiredResultText, r.error());
+  if (r.is_err()) detail::panic_failed_result_of(support::Location{kFile, __LINE__, 30}, r.error());
 }
 
 Outcome<Ptx, CompileError> Program::compile(Program program, CompileSettings settings) {
@@ -148,12 +144,12 @@ Outcome<Ptx, CompileError> Program::compile(Program program, CompileSettings set
     argv.reserve_exact(copies.size());
     for (const support::Text& c : copies) argv.push(c.data());
     status = static_cast<std::uint32_t>(
-        nvrtcCompileProgram(p.handle, static_cast<std::int32_t>(argv.size()), argv.empty() ? nullptr : argv.data()));
+        sys::loaded::nvrtcCompileProgram(p.handle, static_cast<int>(argv.size()), argv.empty() ? nullptr : argv.data()));
   }
 
   if (status != 0) {
     result::Result<support::Vec<std::uint8_t>> log = result::get_program_log(p.handle);
-    if (log.is_err()) panic_with_error(support::Location{kFile, __LINE__, 30}, kRequiredResultText, log.error());
+    if (log.is_err()) detail::panic_failed_result_of(support::Location{kFile, __LINE__, 30}, log.error());
     const support::Vec<std::uint8_t>& bytes = log.value();
     const void* nul = std::memchr(bytes.data(), 0, bytes.size());
     std::size_t n = nul == nullptr ? bytes.size() : static_cast<const std::uint8_t*>(nul) - bytes.data();

@@ -513,6 +513,14 @@ namespace detail {
 [[noreturn]] void panic_poisoned(const support::Location& at);
 // A failed-result fault: the fixed text, ": " and the error's debug form.
 [[noreturn]] void panic_failed_result(const support::Location& at, DriverError e);
+// The same for the error value of any layer (one with debug_fmt).
+template <class E>
+[[noreturn]] void panic_failed_result_of(const support::Location& at, const E& e) {
+  support::Text msg;
+  msg.append(kFailedResultText).append(": ");
+  e.debug_fmt(msg);
+  support::panic(at, static_cast<support::Text&&>(msg));
+}
 [[noreturn]] void panic_capacity_overflow();
 [[noreturn]] void panic_dst_shorter(std::uint32_t line);
 // The fault of a NUL byte at `pos` inside a text that must become NUL-terminated: the failed-result
