@@ -44,7 +44,7 @@ TEST(VendorErrorForms, CurandStatusesPrintByName) {
       {105, "CurandError(CURAND_STATUS_LENGTH_NOT_MULTIPLE)"},
       {203, "CurandError(CURAND_STATUS_INITIALIZATION_FAILED)"},
       {999, "CurandError(CURAND_STATUS_INTERNAL_ERROR)"},
-      {107, "CurandError(curandStatus(107))"},
+      {107, "CurandError(curandStatus_t(107))"},
   };
   for (auto [status, want] : cases) {
     SCOPED_TRACE(status);

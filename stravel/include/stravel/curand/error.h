@@ -11,13 +11,16 @@
 #include "stravel/vendor/result.h"
 #include "support/text.h"
 
-namespace stravel::curand::result {
+namespace stravel::curand::sys {
 
-// The name of a cuRAND status ("CURAND_STATUS_TYPE_ERROR"), or null for a value cuRAND does not
-// define.
-const char* status_name(std::uint32_t status);
-// The status name; a value outside the table as "curandStatus(<value>)".
-void append_status_name(support::Text& out, std::uint32_t status);
+// The name of a cuRAND status ("CURAND_STATUS_TYPE_ERROR"), or null for a value that is no member.
+const char* status_name(std::uint32_t status) noexcept;
+// The debug form of a status: its bare name, or curandStatus_t(<n>) for a value that is no member.
+void append_status_debug(support::Text& out, std::uint32_t status);
+
+}  // namespace stravel::curand::sys
+
+namespace stravel::curand::result {
 
 struct CurandError {
   std::uint32_t status;

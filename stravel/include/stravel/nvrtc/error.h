@@ -11,12 +11,16 @@
 #include "stravel/vendor/result.h"
 #include "support/text.h"
 
-namespace stravel::nvrtc::result {
+namespace stravel::nvrtc::sys {
 
 // The name of a result code ("NVRTC_ERROR_INVALID_OPTION"), or null for a code past the table.
-const char* result_name(std::uint32_t code);
-// The code's name; a code past the table as "nvrtcResult(<code>)".
-void append_result_name(support::Text& out, std::uint32_t code);
+const char* result_name(std::uint32_t code) noexcept;
+// The debug form of a code: its bare name, or nvrtcResult(<n>) for a code past the table.
+void append_result_debug(support::Text& out, std::uint32_t code);
+
+}  // namespace stravel::nvrtc::sys
+
+namespace stravel::nvrtc::result {
 
 struct NvrtcError {
   std::uint32_t code;

@@ -1,9 +1,9 @@
 // cuRAND status names and the forms of CurandError.
 #include "stravel/curand/error.h"
 
-namespace stravel::curand::result {
+namespace stravel::curand::sys {
 
-const char* status_name(std::uint32_t status) {
+const char* status_name(std::uint32_t status) noexcept {
   switch (status) {
     case 0: return "CURAND_STATUS_SUCCESS";
     case 100: return "CURAND_STATUS_VERSION_MISMATCH";
@@ -22,17 +22,21 @@ const char* status_name(std::uint32_t status) {
   }
 }
 
-void append_status_name(support::Text& out, std::uint32_t status) {
+void append_status_debug(support::Text& out, std::uint32_t status) {
   if (const char* name = status_name(status)) {
     out.append(name);
   } else {
-    out.append("curandStatus(").append_u64(status).append(')');
+    out.append("curandStatus_t(").append_u64(status).append(')');
   }
 }
 
+}  // namespace stravel::curand::sys
+
+namespace stravel::curand::result {
+
 void CurandError::debug_fmt(support::Text& out, bool alternate) const {
   out.append(alternate ? "CurandError(\n    " : "CurandError(");
-  append_status_name(out, status);
+  sys::append_status_debug(out, status);
   out.append(alternate ? ",\n)" : ")");
 }
 

@@ -1,7 +1,7 @@
 // NVRTC result-code names and the forms of NvrtcError.
 #include "stravel/nvrtc/error.h"
 
-namespace stravel::nvrtc::result {
+namespace stravel::nvrtc::sys {
 
 namespace {
 constexpr const char* kNames[] = {
@@ -21,11 +21,11 @@ constexpr const char* kNames[] = {
 };
 }  // namespace
 
-const char* result_name(std::uint32_t code) {
+const char* result_name(std::uint32_t code) noexcept {
   return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : nullptr;
 }
 
-void append_result_name(support::Text& out, std::uint32_t code) {
+void append_result_debug(support::Text& out, std::uint32_t code) {
   if (const char* name = result_name(code)) {
     out.append(name);
   } else {
@@ -33,9 +33,13 @@ void append_result_name(support::Text& out, std::uint32_t code) {
   }
 }
 
+}  // namespace stravel::nvrtc::sys
+
+namespace stravel::nvrtc::result {
+
 void NvrtcError::debug_fmt(support::Text& out, bool alternate) const {
   out.append(alternate ? "NvrtcError(\n    " : "NvrtcError(");
-  append_result_name(out, code);
+  sys::append_result_debug(out, code);
   out.append(alternate ? ",\n)" : ")");
 }
 
