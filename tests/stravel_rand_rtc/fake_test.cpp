@@ -1,12 +1,12 @@
-// CudaRng and NVRTC programs over recording fakes of cuRAND and NVRTC (the paths a real library
-// cannot show here), with the stand-in driver underneath.
+// CudaRng and NVRTC programs over the generated cuRAND and NVRTC fakes with recording overrides
+// (the paths a real library cannot show here), with the stand-in driver underneath.
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "../stravel_safe/harness.h"
-#include "fake_vendor.h"
+#include "recording_fakes.h"
 #include "stravel/curand/safe.h"
 #include "stravel/nvrtc/safe.h"
 

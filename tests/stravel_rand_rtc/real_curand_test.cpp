@@ -1,14 +1,13 @@
 // The cuRAND result layer and CudaRng against the installed cuRAND. Without a GPU only host
 // generators work; a device generator cannot be made, which shows CudaRng's failure path. Skips
 // when no cuRAND file is installed.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "../stravel_safe/harness.h"
+#include "harness.h"
 #include "stravel/curand/result.h"
 #include "stravel/curand/safe.h"
 #include "stravel/curand/sys.h"
@@ -23,15 +22,7 @@ using stravel::curand::safe::CudaRng;
 constexpr std::uint32_t kPseudoDefault = 100;
 constexpr std::uint32_t kQuasiSobol64 = 203;
 
-bool curand_installed() {
-  void* h = dlopen("libcurand.so", RTLD_LAZY | RTLD_LOCAL);
-  if (h == nullptr) return false;
-  dlclose(h);
-  return true;
-}
-
-#define SKIP_WITHOUT_CURAND() \
-  if (!curand_installed()) GTEST_SKIP() << "the installed cuRAND library (libcurand.so) is missing"
+#define SKIP_WITHOUT_CURAND() SKIP_WITHOUT_LIBRARY("libcurand.so", curand_path)
 
 
 // A host generator of `kind`, seeded when it is a pseudo-random one.

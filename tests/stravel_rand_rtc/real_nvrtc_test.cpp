@@ -1,11 +1,10 @@
 // NVRTC programs against the installed NVRTC, reached through its shim (the installed version
 // lacks two of the table's names). Skips when no NVRTC file is installed.
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
 #include "../stravel_safe/harness.h"
+#include "harness.h"
 #include "stravel/nvrtc/result.h"
 #include "stravel/nvrtc/safe.h"
 
@@ -17,15 +16,12 @@ using stravel::nvrtc::safe::CompileSettings;
 using stravel::nvrtc::safe::Program;
 using stravel::nvrtc::safe::Ptx;
 
-bool nvrtc_installed() {
-  void* h = dlopen("libnvrtc.so", RTLD_LAZY | RTLD_LOCAL);
-  if (h == nullptr) return false;
-  dlclose(h);
-  return true;
-}
-
-#define SKIP_WITHOUT_NVRTC() \
-  if (!nvrtc_installed()) GTEST_SKIP() << "the installed NVRTC library (libnvrtc.so) is missing"
+// The installed NVRTC, reached through its shim.
+#if VENDOR_SHIMS_BUILT
+#define SKIP_WITHOUT_NVRTC() SKIP_WITHOUT_LIBRARY("libnvrtc.so", nvrtc_path)
+#else
+#define SKIP_WITHOUT_NVRTC() GTEST_SKIP() << "needs the installed CUDA library libnvrtc.so (not found, so no shim)"
+#endif
 
 constexpr const char* kKernel =
     "extern \"C\" __global__ void scale(float* x, float a, int n) {\n"
@@ -58,7 +54,7 @@ std::vector<std::string> options_of(const CompileError& e) {
 class RealNvrtc : public stravel_safe_test::DriverTest {
  protected:
   void SetUp() override {
-    if (!nvrtc_installed()) GTEST_SKIP() << "the installed NVRTC library (libnvrtc.so) is missing";
+    SKIP_WITHOUT_NVRTC();
     DriverTest::SetUp();
   }
 };
