@@ -1,6 +1,8 @@
 // The cuRAND result layer.
 #include "stravel/curand/result.h"
 
+#include <type_traits>
+
 #include "stravel/curand/sys.h"
 
 namespace stravel::curand::result {
@@ -9,8 +11,9 @@ namespace {
 
 using namespace sys::loaded;
 
-// The vendor's generator and stream types (the same objects, declared by the vendor header).
-::curandGenerator_t vg(Generator g) { return g; }
+static_assert(std::is_same_v<Generator, ::curandGenerator_t>);
+
+// The driver's stream handle as the vendor header types it (the same object).
 ::cudaStream_t vs(driver::sys::CUstream s) { return reinterpret_cast<::cudaStream_t>(s); }
 
 Result<void> check(::curandStatus_t status) {
@@ -26,7 +29,7 @@ Result<Generator> create_generator_kind(std::uint32_t kind) {
   Generator g = nullptr;
   ::curandStatus_t s = curandCreateGenerator(&g, static_cast<::curandRngType_t>(kind));
   if (s != 0) return CurandError{static_cast<std::uint32_t>(s)};
-  return static_cast<Generator&&>(g);
+  return g;
 }
 
 Result<void> set_seed(Generator g, std::uint64_t seed) { return check(curandSetPseudoRandomGeneratorSeed(g, seed)); }

@@ -2,6 +2,7 @@
 #include "stravel/nvrtc/result.h"
 
 #include <cstdint>
+#include <type_traits>
 
 #include "stravel/nvrtc/sys.h"
 #include "support/fault.h"
@@ -11,6 +12,8 @@ namespace stravel::nvrtc::result {
 namespace {
 
 using namespace sys::loaded;
+
+static_assert(std::is_same_v<ProgramHandle, ::nvrtcProgram>);
 
 NvrtcError err(::nvrtcResult code) { return NvrtcError{static_cast<std::uint32_t>(code)}; }
 
@@ -35,7 +38,7 @@ Result<ProgramHandle> create_program(const char* source, const char* name) {
   ProgramHandle h = nullptr;
   ::nvrtcResult s = nvrtcCreateProgram(&h, source, name, 0, nullptr, nullptr);
   if (s != NVRTC_SUCCESS) return err(s);
-  return static_cast<ProgramHandle&&>(h);
+  return h;
 }
 
 Result<void> destroy_program(ProgramHandle handle) {
@@ -46,13 +49,11 @@ Result<void> destroy_program(ProgramHandle handle) {
 }
 
 Result<support::Vec<std::uint8_t>> get_ptx(ProgramHandle handle) {
-  return fetch(handle, [](ProgramHandle h, std::size_t* n) { return nvrtcGetPTXSize(h, n); },
-               [](ProgramHandle h, char* o) { return nvrtcGetPTX(h, o); });
+  return fetch(handle, nvrtcGetPTXSize, nvrtcGetPTX);
 }
 
 Result<support::Vec<std::uint8_t>> get_program_log(ProgramHandle handle) {
-  return fetch(handle, [](ProgramHandle h, std::size_t* n) { return nvrtcGetProgramLogSize(h, n); },
-               [](ProgramHandle h, char* o) { return nvrtcGetProgramLog(h, o); });
+  return fetch(handle, nvrtcGetProgramLogSize, nvrtcGetProgramLog);
 }
 
 }  // namespace stravel::nvrtc::result
