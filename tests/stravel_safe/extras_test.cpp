@@ -573,7 +573,14 @@ TEST_F(GraphTest, ReplayGivesTheDirectResult) {
   EXPECT_EQ(contents(b()), std::vector<std::uint32_t>(8, 0x5A5A5A5A));  // captured, not run
 
   for (int round = 0; round < 2; ++round) {
+    start_log();
     ASSERT_TRUE(graph.launch().ok());
+    const std::vector<std::string> lines = log_lines();
+    nembra_cpu_driver_log_enable(0);
+    const std::map<std::uint64_t, std::string> names = {{reinterpret_cast<std::uint64_t>(graph.exec), "X"},
+                                                        {reinterpret_cast<std::uint64_t>(stream->stream_handle), "S"}};
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(rename_handles(lines.back(), names), "cuGraphLaunch(X, S) -> 0");  // on the captured stream
     EXPECT_EQ(contents(b()), direct) << round;
     clobber();
   }
@@ -585,7 +592,13 @@ TEST_F(GraphTest, ReplayGivesTheDirectResult) {
 }
 
 TEST_F(GraphTest, NothingCapturedIsAbsent) {
+  start_log();
   ASSERT_TRUE(stream->begin_capture(sys::CU_STREAM_CAPTURE_MODE_RELAXED).ok());
+  const std::vector<std::string> lines = log_lines();
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(rename_handles(lines.back(), {{reinterpret_cast<std::uint64_t>(stream->stream_handle), "S"}}),
+            "cuStreamBeginCapture_v2(S, 2) -> 0");  // the mode as given
   auto g = stream->end_capture(0);
   ASSERT_TRUE(g.ok()) << g.error().code;
   EXPECT_FALSE(g.value().has_value());
