@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -166,6 +167,27 @@ TEST(HostCli, BadCallOptionValuesAreUsageErrors) {
     const HostRun r = run_host(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+// A budget in range goes into the library exactly as written, the largest one and leading zeros
+// included: help spends the same fuel from each.
+TEST(HostCli, AValidBudgetIsStoredAsWritten) {
+  const struct {
+    const char* fuel;
+    long long budget;
+  } cases[] = {{"1000000", 1000000}, {"0001000000", 1000000}, {"9223372036854775807", INT64_MAX}};
+  long long spent = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fuel);
+    const HostRun r = run_host(std::string("--help-text --fuel ") + c.fuel);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::size_t at = r.out.find("\nfuel_remaining: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const long long used = c.budget - std::stoll(r.out.substr(at + 17));
+    EXPECT_GT(used, 0);
+    if (spent >= 0) EXPECT_EQ(used, spent);
+    spent = used;
   }
 }
 
