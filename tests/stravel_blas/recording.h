@@ -31,7 +31,7 @@ struct State {
   std::vector<std::string> log;
   std::map<std::string, std::uint32_t> status;
   std::map<std::string, int> opens;  // by file name
-  const std::vector<Served>* served = nullptr;
+  std::vector<Served> served;  // every test file's recorders
 };
 
 inline State& state() {
@@ -114,7 +114,7 @@ inline void* open(const char* file, int mode) {
 inline bool is_tag(void* lib) { return lib >= static_cast<void*>(&tags[0]) && lib < static_cast<void*>(&tags[3]); }
 inline void* sym(void* lib, const char* name) {
   if (!is_tag(lib)) return ::dlsym(lib, name);
-  for (const Served& s : *state().served)
+  for (const Served& s : state().served)
     if (std::strcmp(s.name, name) == 0) return s.fn;
   return reinterpret_cast<void*>(&unserved);
 }
@@ -122,9 +122,10 @@ inline char* error() { return ::dlerror(); }
 inline int close(void* lib) { return is_tag(lib) ? 0 : ::dlclose(lib); }
 }  // namespace detail
 
-// Installs the recorders; must run before any vendor table is used (a static initialiser).
+// Adds recorders and installs the seam; must run before any vendor table is used (each test file
+// calls it from a static initialiser).
 inline void install(const std::vector<Served>& served) {
-  state().served = &served;
+  state().served.insert(state().served.end(), served.begin(), served.end());
   stravel::loader::set_seam(
       stravel::loader::Seam{&detail::open, &detail::sym, &detail::error, &detail::close});
 }

@@ -50,7 +50,7 @@ class [[nodiscard]] Result {
     return *this;
   }
   Result(const Result&) = delete;
-  ~Result() noexcept(std::is_nothrow_destructible_v<T>) {  // a value whose release may fault
+  ~Result() {
     if (ok_) value_.~T();
   }
 
