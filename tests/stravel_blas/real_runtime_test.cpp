@@ -15,6 +15,7 @@ namespace {
 namespace rt = stravel::runtime::result;
 
 bool runtime_installed() {
+  if (!VENDOR_SHIMS_BUILT) return false;  // no installed runtime file to build the shim over
   void* h = dlopen("libcudart.so", RTLD_LAZY | RTLD_LOCAL);
   if (h == nullptr) return false;
   dlclose(h);
@@ -66,6 +67,10 @@ TEST(RealRuntime, OperationsFailWithTheRuntimesStatusAndText) {
     EXPECT_EQ(static_cast<std::uint32_t>(e.status), 35u);
     EXPECT_EQ(e.to_text().view(), expected);
   }
+  // The device-properties entry point is one the installed file lacks: the shim answers 801.
+  auto prop = rt::device::get_device_prop(0);
+  ASSERT_TRUE(prop.is_err());
+  EXPECT_EQ(prop.error().to_text().view(), "RuntimeError(cudaErrorNotSupported, \"operation not supported\")");
 }
 
 }  // namespace

@@ -145,10 +145,12 @@ cublasStatus_t fake_cublasLtMatmul(cublasLtHandle_t h, cublasLtMatmulDesc_t d, c
   return call<cublasStatus_t>("cublasLtMatmul", h, d, alpha, a, al, b, bl, beta, c, cl, dd, dl, algo, ws, ws_size, s);
 }
 
-#define SERVE_BLAS(name) \
-  recording::Served{#name, reinterpret_cast<void*>(static_cast<blas::sys::proto::name*>(&fake_##name))}
-#define SERVE_LT(name) \
-  recording::Served{#name, reinterpret_cast<void*>(static_cast<lt::sys::proto::name*>(&fake_##name))}
+#define SERVE_BLAS(name)                                                                            \
+  recording::Served{#name, reinterpret_cast<void*>(static_cast<blas::sys::proto::name*>(&fake_##name)), \
+                    &nembra_fake_cublas_set_override}
+#define SERVE_LT(name)                                                                            \
+  recording::Served{#name, reinterpret_cast<void*>(static_cast<lt::sys::proto::name*>(&fake_##name)), \
+                    &nembra_fake_cublaslt_set_override}
 const std::vector<recording::Served> kServed = {
     SERVE_BLAS(cublasCreate_v2),
     SERVE_BLAS(cublasDestroy_v2),
@@ -174,7 +176,7 @@ const std::vector<recording::Served> kServed = {
 };
 #undef SERVE_BLAS
 #undef SERVE_LT
-const bool kInstalled = (recording::install(kServed), true);
+const bool kAdded = recording::add(kServed);
 
 using Lines = std::vector<std::string>;
 
@@ -183,6 +185,7 @@ class Recorded : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     recording::reset();
+    recording::install();
     g_answer = HeuristicAnswer{};
   }
   const Lines& log() { return recording::state().log; }

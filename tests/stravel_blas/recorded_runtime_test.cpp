@@ -94,7 +94,9 @@ cudaError fake_cudaExternalMemoryGetMappedBuffer(void** p, cudaExternalMemory_t 
 }
 const char* fake_cudaGetErrorString(cudaError) { return "recorded \"failure\""; }
 
-#define SERVE(name) recording::Served{#name, reinterpret_cast<void*>(static_cast<proto::name*>(&fake_##name))}
+#define SERVE(name)                                                                    \
+  recording::Served{#name, reinterpret_cast<void*>(static_cast<proto::name*>(&fake_##name)), \
+                    &nembra_fake_runtime_set_override}
 const std::vector<recording::Served> kServed = {
     SERVE(cudaRuntimeGetVersion),  SERVE(cudaGetDeviceCount),     SERVE(cudaMemGetInfo),
     SERVE(cudaGetDeviceProperties_v2), SERVE(cudaMemsetAsync),     SERVE(cudaMemset),
@@ -104,11 +106,14 @@ const std::vector<recording::Served> kServed = {
     SERVE(cudaGetErrorString),
 };
 #undef SERVE
-const bool kInstalled = (recording::install(kServed), true);
+const bool kAdded = recording::add(kServed);
 
 class RecordedRuntime : public ::testing::Test {
  protected:
-  void SetUp() override { recording::reset(); }
+  void SetUp() override {
+    recording::reset();
+    recording::install();
+  }
   const std::vector<std::string>& log() { return recording::state().log; }
 };
 
@@ -217,9 +222,12 @@ TEST_F(RecordedRuntime, AFailedCallIsItsStatusAndNoValue) {
   }
 }
 
-// The two driver rows reach the CPU stand-in driver and leave the runtime unopened.
+// The two driver rows reach the CPU stand-in driver and leave the runtime untouched: no runtime
+// entry point is called, and a runtime table not yet filled stays unfilled.
 TEST_F(RecordedRuntime, PotentialBlockSizeGoesToTheDriverOnly) {
-  const int opens0 = recording::opens("libcudart.so");
+  auto& runtime_table = stravel::runtime::sys::loaded::LIB;
+  const std::uint32_t table0 = runtime_table.state.load();
+  const std::uint64_t runtime_calls0 = nembra_fake_runtime_total_calls();
   nembra_cpu_driver_reset();
   nembra_cpu_driver_log_clear();
   nembra_cpu_driver_log_enable(1);
@@ -227,7 +235,8 @@ TEST_F(RecordedRuntime, PotentialBlockSizeGoesToTheDriverOnly) {
   auto b = rt::occupancy::max_potential_block_size_with_flags(nullptr, nullptr, 64, 32, 1);
   std::string text = nembra_cpu_driver_log_text();
   nembra_cpu_driver_log_enable(0);
-  EXPECT_EQ(recording::opens("libcudart.so"), opens0);
+  EXPECT_EQ(nembra_fake_runtime_total_calls(), runtime_calls0);
+  EXPECT_EQ(runtime_table.state.load(), table0);
   EXPECT_TRUE(log().empty());
   // The driver is not initialised: its status comes back unchanged as a driver error.
   ASSERT_TRUE(a.is_err());

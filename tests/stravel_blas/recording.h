@@ -1,14 +1,10 @@
-// Recording stand-ins for the runtime, cuBLAS and cuBLASLt, served through the loader seam: the
-// three libraries' files "open" as tags, and every name they are asked for resolves to a recorder
-// of this test (or to a catch-all that logs the call and fails with 999). Any other file (the CPU
-// stand-in driver) goes to the real dynamic loader.
+// Recorders for the runtime, cuBLAS and cuBLASLt: overrides of single names of the generated fake
+// libraries (a name without one answers the fake's configured status).
 //
 // A recorder logs one line per call, "name(arg, ...)" (pointers in hex, null as "null"), returns
 // the status set for its name (0 unless set) and writes its out values whatever status it returns,
 // so a layer that read them after a failure would show it.
 #pragma once
-#include <dlfcn.h>
-
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -18,19 +14,19 @@
 #include <type_traits>
 #include <vector>
 
-#include "stravel/lib.h"
+#include "fake_vendor.h"
 
 namespace recording {
 
 struct Served {
   const char* name;
   void* fn;
+  int (*set_override)(const char* name, void* fn);  // the fake library's override hook
 };
 
 struct State {
   std::vector<std::string> log;
   std::map<std::string, std::uint32_t> status;
-  std::map<std::string, int> opens;  // by file name
   std::vector<Served> served;  // every test file's recorders
 };
 
@@ -83,56 +79,19 @@ R call(const char* name, const A&... a) {
   return static_cast<R>(status_of(name));
 }
 
-// An address that stands for a fake handle: the tag's text is its hex form in the log.
-template <class H>
-H fake_handle(std::uintptr_t v) {
-  return reinterpret_cast<H>(v);
-}
+// A fake handle's value as the log writes it.
 inline std::string hex(std::uintptr_t v) { return arg(reinterpret_cast<const void*>(v)); }
 
-namespace detail {
-// The catch-all of a name without a recorder (it ignores its arguments).
-inline std::uint32_t unserved() {
-  state().log.push_back("unserved");
-  return 999;
+// Installs the recorders as overrides of the generated fakes (idempotent; each test's set-up runs
+// it, since a fake's reset drops its overrides).
+inline void install() {
+  for (const Served& s : state().served) s.set_override(s.name, s.fn);
 }
 
-inline bool is_vendor(const char* file) {
-  for (const char* base : {"libcudart", "libcublas", "libcublasLt"}) {
-    const std::size_t n = std::strlen(base);
-    if (std::strncmp(file, base, n) == 0 && std::strcmp(file + n, ".so") == 0) return true;
-  }
-  return false;
-}
-
-inline char tags[3];
-inline void* open(const char* file, int mode) {
-  if (!is_vendor(file)) return ::dlopen(file, mode);
-  ++state().opens[file];
-  return &tags[std::strlen(file) % 3];
-}
-inline bool is_tag(void* lib) { return lib >= static_cast<void*>(&tags[0]) && lib < static_cast<void*>(&tags[3]); }
-inline void* sym(void* lib, const char* name) {
-  if (!is_tag(lib)) return ::dlsym(lib, name);
-  for (const Served& s : state().served)
-    if (std::strcmp(s.name, name) == 0) return s.fn;
-  return reinterpret_cast<void*>(&unserved);
-}
-inline char* error() { return ::dlerror(); }
-inline int close(void* lib) { return is_tag(lib) ? 0 : ::dlclose(lib); }
-}  // namespace detail
-
-// Adds recorders and installs the seam; must run before any vendor table is used (each test file
-// calls it from a static initialiser).
-inline void install(const std::vector<Served>& served) {
+// Adds recorders (each test file calls it from a static initialiser).
+inline bool add(const std::vector<Served>& served) {
   state().served.insert(state().served.end(), served.begin(), served.end());
-  stravel::loader::set_seam(
-      stravel::loader::Seam{&detail::open, &detail::sym, &detail::error, &detail::close});
-}
-
-inline int opens(const char* file) {
-  auto it = state().opens.find(file);
-  return it == state().opens.end() ? 0 : it->second;
+  return true;
 }
 
 }  // namespace recording
