@@ -63,58 +63,69 @@ class CudaBlasLT {
       : handle(h), workspace(std::move(w)), stream(std::move(s)) {}
 };
 
-class MatrixLayout {
+namespace detail {
+// The expectation texts of the descriptor releases.
+inline constexpr char kLayoutDestroyText[] = "Unable to destroy matrix layout";
+inline constexpr char kDescDestroyText[] = "Unable to destroy matmul desc";
+inline constexpr char kPrefDestroyText[] = "Unable to destroy matmul pref";
+
+// A descriptor owner: one vendor handle, moved (never copied), destroyed at its release; a failed
+// destroy is an expectation fault with `Text` at `Line` of the owning layer's source.
+template <class H, Result<void> (*Destroy)(H), const char* Text, std::uint32_t Line>
+class Descriptor {
+ public:
+  Descriptor(Descriptor&& o) noexcept : handle(o.handle) { o.handle = nullptr; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() noexcept(false) {
+    H h = handle;
+    handle = nullptr;
+    if (h == nullptr) return;
+    Result<void> r = Destroy(h);
+    if (r.is_err()) vendor::panic_with_error(support::Location{"stravel/src/cublaslt/safe", Line, 14}, Text, r.error());
+  }
+
+  H handle;
+
+ protected:
+  explicit Descriptor(H h) : handle(h) {}
+};
+}  // namespace detail
+
+class MatrixLayout : public detail::Descriptor<result::MatrixLayoutHandle, &result::destroy_matrix_layout,
+                                               detail::kLayoutDestroyText, 75> {
  public:
   static Result<MatrixLayout> create(std::uint32_t data_type, std::uint64_t rows, std::uint64_t cols,
                                      std::int64_t ld);
-  MatrixLayout(MatrixLayout&& o) noexcept : handle(o.handle) { o.handle = nullptr; }
-  MatrixLayout(const MatrixLayout&) = delete;
-  MatrixLayout& operator=(const MatrixLayout&) = delete;
-  ~MatrixLayout() noexcept(false);
-
   // The batch count, then the stride between its matrices (not tried when the count fails).
   Result<void> set_batch(std::int32_t count, std::int64_t stride);
 
-  result::MatrixLayoutHandle handle;
-
  private:
-  explicit MatrixLayout(result::MatrixLayoutHandle h) : handle(h) {}
+  using Descriptor::Descriptor;
 };
 
-class MatmulDesc {
+class MatmulDesc : public detail::Descriptor<result::MatmulDescHandle, &result::destroy_matmul_desc,
+                                             detail::kDescDestroyText, 131> {
  public:
   static Result<MatmulDesc> create(std::uint32_t compute_type, std::uint32_t scale_type);
-  MatmulDesc(MatmulDesc&& o) noexcept : handle(o.handle) { o.handle = nullptr; }
-  MatmulDesc(const MatmulDesc&) = delete;
-  MatmulDesc& operator=(const MatmulDesc&) = delete;
-  ~MatmulDesc() noexcept(false);
-
   // The operand's operation: 0 as stored, 1 transposed (written unchanged).
   Result<void> set_transpose(std::uint32_t transpose, Operand operand);
   // With a bias: its address, its batch stride when given, then the code; without: only the code.
   Result<void> set_epilogue(std::optional<Activation> activation, const std::uint64_t* bias,
-                        std::optional<std::int64_t> stride);
-
-  result::MatmulDescHandle handle;
+                            std::optional<std::int64_t> stride);
 
  private:
-  explicit MatmulDesc(result::MatmulDescHandle h) : handle(h) {}
+  using Descriptor::Descriptor;
 };
 
-class MatmulPref {
+class MatmulPref : public detail::Descriptor<result::MatmulPrefHandle, &result::destroy_matmul_pref,
+                                             detail::kPrefDestroyText, 187> {
  public:
   static Result<MatmulPref> create();
-  MatmulPref(MatmulPref&& o) noexcept : handle(o.handle) { o.handle = nullptr; }
-  MatmulPref(const MatmulPref&) = delete;
-  MatmulPref& operator=(const MatmulPref&) = delete;
-  ~MatmulPref() noexcept(false);
-
   Result<void> set_workspace_size(std::uint64_t size);
 
-  result::MatmulPrefHandle handle;
-
  private:
-  explicit MatmulPref(result::MatmulPrefHandle h) : handle(h) {}
+  using Descriptor::Descriptor;
 };
 
 }  // namespace stravel::cublaslt::safe

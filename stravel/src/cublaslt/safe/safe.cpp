@@ -7,14 +7,6 @@ namespace {
 
 constexpr const char* kSafeFile = "stravel/src/cublaslt/safe";
 
-// The release of a descriptor: destroy, a failure is an expectation fault naming the kind.
-template <class H>
-void destroy_or_fault(H handle, Result<void> (*destroy)(H), std::string_view text, std::uint32_t line) {
-  if (handle == nullptr) return;
-  Result<void> r = destroy(handle);
-  if (r.is_err()) vendor::panic_with_error(support::Location{kSafeFile, line, 14}, text, r.error());
-}
-
 }  // namespace
 
 std::uint32_t epilogue_code(std::optional<Activation> activation, bool bias) {
@@ -61,11 +53,6 @@ Result<MatrixLayout> MatrixLayout::create(std::uint32_t data_type, std::uint64_t
   return MatrixLayout(h.value());
 }
 
-MatrixLayout::~MatrixLayout() noexcept(false) {
-  result::MatrixLayoutHandle h = handle;
-  handle = nullptr;
-  destroy_or_fault(h, &result::destroy_matrix_layout, "Unable to destroy matrix layout", 75);
-}
 
 Result<void> MatrixLayout::set_batch(std::int32_t count, std::int64_t stride) {
   Result<void> r = result::set_matrix_layout_attribute(handle, kLayoutBatchCount, &count, sizeof count);
@@ -81,11 +68,6 @@ Result<MatmulDesc> MatmulDesc::create(std::uint32_t compute_type, std::uint32_t 
   return MatmulDesc(h.value());
 }
 
-MatmulDesc::~MatmulDesc() noexcept(false) {
-  result::MatmulDescHandle h = handle;
-  handle = nullptr;
-  destroy_or_fault(h, &result::destroy_matmul_desc, "Unable to destroy matmul desc", 131);
-}
 
 Result<void> MatmulDesc::set_transpose(std::uint32_t transpose, Operand operand) {
   const std::uint32_t attr = kDescTransA + static_cast<std::uint32_t>(operand);
@@ -115,11 +97,6 @@ Result<MatmulPref> MatmulPref::create() {
   return MatmulPref(h.value());
 }
 
-MatmulPref::~MatmulPref() noexcept(false) {
-  result::MatmulPrefHandle h = handle;
-  handle = nullptr;
-  destroy_or_fault(h, &result::destroy_matmul_pref, "Unable to destroy matmul pref", 187);
-}
 
 Result<void> MatmulPref::set_workspace_size(std::uint64_t size) {
   return result::set_matmul_pref_attribute(handle, kPrefMaxWorkspaceBytes, &size, sizeof size);
