@@ -13,6 +13,13 @@
 
 #include "support/fault.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VENDOR_TEST_LSAN 1
+#endif
+#endif
+
 namespace vendor_test {
 
 struct Outcome {
@@ -46,9 +53,20 @@ Outcome run_catching(F&& f) {
   return out;
 }
 
+// Under the leak checker: allocations made while one of these lives are not reported. For calls
+// into an installed vendor library that is unloaded afterwards (as a failed fill must do): what
+// it leaves behind is reported at exit from code that can no longer be named or suppressed.
+struct [[maybe_unused]] VendorAllocationsUnchecked {
+#ifdef VENDOR_TEST_LSAN
+  VendorAllocationsUnchecked() { __lsan_disable(); }
+  ~VendorAllocationsUnchecked() { __lsan_enable(); }
+#endif
+};
+
 // The path the dynamic loader opens for `file` (empty when it cannot be opened). Opens and closes
 // the file once.
 inline std::string loaded_path(const char* file) {
+  VendorAllocationsUnchecked unchecked;  // the file is unloaded again
   void* h = dlopen(file, RTLD_LAZY);
   if (h == nullptr) return "";
   link_map* map = nullptr;

@@ -70,6 +70,51 @@ TEST(RealLibraries, CublasLtAndCurandFillCompletelyUnmetered) {
   EXPECT_EQ(after.sig, before.sig);
 }
 
+// The metering step runs before the call, whatever cuBLAS answers (here: no handle, no GPU).
+TEST(RealLibraries, CublasSgemmChargesFiveTimesItsProductAndEveryOtherCallFive) {
+  SKIP_WITHOUT_LIBRARY("libcublas.so", path);
+  namespace l = stravel::cublas::sys::loaded;
+  struct Case {
+    int m, n, k;
+    std::uint64_t charge;
+  };
+  const Case cases[] = {
+      {2, 3, 4, 120},
+      {0, 3, 4, 0},
+      {-1, 1, 1, 5},  // a negative product charges the flat 5 instead of lowering the counter
+      {2, -3, 4, 5},
+      {65536, 65536, 65536, 1407374883553280ull},
+  };
+  float alpha = 1, beta = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k);
+    Counters before;
+    cublasStatus_t first = l::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, c.m, c.n, c.k, &alpha, nullptr, 1,
+                                             nullptr, 1, &beta, nullptr, 1);
+    EXPECT_NE(first, CUBLAS_STATUS_SUCCESS);
+    Counters once;
+    EXPECT_EQ(once.fuel - before.fuel, c.charge);
+    EXPECT_EQ(once.sig ^ before.sig, l::kSignatures[l::kSgemmSlot]);
+    EXPECT_NE(once.sig, before.sig);
+    EXPECT_EQ(l::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, c.m, c.n, c.k, &alpha, nullptr, 1, nullptr, 1,
+                                &beta, nullptr, 1),
+              first);
+    Counters twice;
+    EXPECT_EQ(twice.fuel - once.fuel, c.charge);
+    EXPECT_EQ(twice.sig, before.sig);
+  }
+  double dalpha = 1, dbeta = 0;
+  Counters before;
+  l::cublasDgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000, &dalpha, nullptr, 1, nullptr, 1, &dbeta,
+                    nullptr, 1);
+  EXPECT_EQ(__stravel_fuel_used - before.fuel, 5u);
+  l::cublasSgemmStridedBatched(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000, &alpha, nullptr, 1, 0, nullptr,
+                               1, 0, &beta, nullptr, 1, 0, 8);
+  EXPECT_EQ(__stravel_fuel_used - before.fuel, 10u);
+  EXPECT_EQ(__stravel_runtime_signature ^ before.sig,
+            l::kSignatures[150] ^ l::kSignatures[325]);  // cublasDgemm_v2, cublasSgemmStridedBatched
+}
+
 // The runtime lacks cudaGetDeviceProperties_v2 (slot 65) and NVRTC nvrtcGetNVVM (slot 10): each
 // call faults there, closes the file and searches again the next time.
 TEST(RealLibraries, RuntimeAndNvrtcFaultAtTheirFirstMissingSlot) {
@@ -98,6 +143,7 @@ TEST(RealLibraries, RuntimeAndNvrtcFaultAtTheirFirstMissingSlot) {
     const std::string want =
         vendor_test::missing_symbol_report(c.at, path + ": undefined symbol: " + std::string(c.missing));
     for (int attempt = 0; attempt < 2; ++attempt) {
+      vendor_test::VendorAllocationsUnchecked unchecked;
       vendor_test::Outcome o = vendor_test::run_catching(c.call);
       EXPECT_TRUE(o.faulted);
       EXPECT_EQ(o.report, want);

@@ -5,11 +5,13 @@
 #
 # makes a GoogleTest executable linked with the package (stravel, support_plain, the recording
 # host heap of tests/support) and registers each test case as its own process, in the chosen
-# environment (every table is filled once per process, and LD_LIBRARY_PATH is fixed per process):
+# environment (every table is filled once per process, and the search path is fixed per process).
+# The stand-in driver's directory is on the run path of every such executable. An LD_LIBRARY_PATH
+# holding vendor files would come first, so leave it at the driver's directory:
 #   real  the installed CUDA libraries, from the loader cache;
 #   shim  the installed runtime and NVRTC reached through shims (libcudart.so, libnvrtc.so that
 #         define only the names the installed files lack and load the real files), found first
-#         through LD_LIBRARY_PATH; cuBLAS, cuBLASLt and cuRAND stay real;
+#         through the executable's run path; cuBLAS, cuBLASLt and cuRAND stay real;
 #   fake  the generated fakes of the libraries in FAKES (default: all five: runtime cublas cublaslt
 #         curand nvrtc), linked to the executable (their C API, fake/fake_vendor.h, is at hand) and
 #         found first through its run path; the others stay real.
@@ -89,6 +91,27 @@ foreach(lib runtime nvrtc)
   set(STRAVEL_VENDOR_SHIM_MISSING_${lib} "${missing}" CACHE INTERNAL "names the installed ${base} lacks")
 endforeach()
 
+# Under the sanitizers: the installed vendor libraries keep the state their initialisers allocate
+# for as long as they stay loaded (to the end of the process), which the leak checker reports at
+# exit, often from code it cannot name. Their test processes add these suppressions to the
+# project's own.
+if(NEMBRA_SANITIZE)
+  file(READ ${PROJECT_SOURCE_DIR}/scripts/lsan.supp base_supp)
+  file(WRITE ${CMAKE_BINARY_DIR}/vendor/lsan.supp "${base_supp}
+# The installed vendor libraries' own state, held until the process ends.
+leak:libcudart.so
+leak:libcublas.so
+leak:libcublasLt.so
+leak:libcurand.so
+leak:libnvrtc.so
+# Their initialisers, run by the dynamic loader (the leak checker often cannot name their code).
+leak:call_init
+# Their thread-specific data.
+leak:pthread_setspecific
+")
+  set(STRAVEL_VENDOR_LSAN "LSAN_OPTIONS=use_tls=0:suppressions=${CMAKE_BINARY_DIR}/vendor/lsan.supp:print_suppressions=0")
+endif()
+
 function(stravel_vendor_test target)
   cmake_parse_arguments(A "" "ENV" "FAKES;SOURCES;LIBS" ${ARGN})
   if(NOT A_ENV MATCHES "^(real|shim|fake)$")
@@ -101,10 +124,11 @@ function(stravel_vendor_test target)
   string(TOUPPER ${A_ENV} env_upper)
   target_compile_definitions(${target} PRIVATE VENDOR_ENV_${env_upper}=1
                              VENDOR_SHIMS_BUILT=${STRAVEL_VENDOR_SHIMS_BUILT})
-  set(path ${CMAKE_BINARY_DIR}/driver)
+  # The search path comes from the executable's run path (the stand-in driver's directory, and the
+  # shims' for ENV shim), so the test's environment holds only the sanitizer's settings.
+  set(rpath ${CMAKE_BINARY_DIR}/driver)
   if(A_ENV STREQUAL "shim")
-    string(REPLACE ";" ":" shims "${STRAVEL_VENDOR_SHIM_DIRS}")
-    set(path "${shims}:${path}")
+    set(rpath ${STRAVEL_VENDOR_SHIM_DIRS} ${rpath})
     foreach(lib runtime nvrtc)
       if(TARGET vendor_shim_${lib})
         add_dependencies(${target} vendor_shim_${lib})
@@ -122,5 +146,10 @@ function(stravel_vendor_test target)
       target_compile_definitions(${target} PRIVATE VENDOR_FAKE_${lib_upper}=1)
     endforeach()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${path}")
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "${rpath}")
+  if(STRAVEL_VENDOR_LSAN)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${STRAVEL_VENDOR_LSAN}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+  endif()
 endfunction()

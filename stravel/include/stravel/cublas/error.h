@@ -20,15 +20,14 @@ void append_status_debug(support::Text& out, std::uint32_t status);
 
 }  // namespace stravel::cublas::sys
 
-namespace stravel::cublas::result {
+namespace stravel::cublas::detail {
 
-struct CublasError;
-template <class T>
-using Result = ::stravel::vendor::Result<T, CublasError>;
-
-// A failed cuBLAS call: its status, never CUBLAS_STATUS_SUCCESS when made by the result layer.
-struct CublasError {
-  sys::cublasStatus_t status;
+// The error value of a layer whose calls return a cuBLAS status, never CUBLAS_STATUS_SUCCESS when
+// made by a result layer. cuBLAS's CublasError (Layer 0) and cuBLASLt's (Layer 1) are two types of
+// this one form.
+template <int Layer>
+struct StatusError {
+  ::cublasStatus_t status;
 
   // CublasError(<name>); alternate = the same as a multi-line tuple.
   void debug_fmt(support::Text& out, bool alternate = false) const;
@@ -37,10 +36,21 @@ struct CublasError {
   support::Text to_text() const;
 
   template <class C, class Tr>
-  friend std::basic_ostream<C, Tr>& operator<<(std::basic_ostream<C, Tr>& os, const CublasError& e) {
+  friend std::basic_ostream<C, Tr>& operator<<(std::basic_ostream<C, Tr>& os, const StatusError& e) {
     return vendor::print_display(os, e);
   }
-  friend bool operator==(CublasError a, CublasError b) { return a.status == b.status; }
+  friend bool operator==(StatusError a, StatusError b) { return a.status == b.status; }
 };
+extern template struct StatusError<0>;
+extern template struct StatusError<1>;
+
+}  // namespace stravel::cublas::detail
+
+namespace stravel::cublas::result {
+
+// A failed cuBLAS call.
+using CublasError = detail::StatusError<0>;
+template <class T>
+using Result = ::stravel::vendor::Result<T, CublasError>;
 
 }  // namespace stravel::cublas::result

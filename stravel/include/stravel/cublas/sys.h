@@ -116,11 +116,14 @@ struct Table {
   }
 };
 
-#define STRAVEL_ENTRY(slot, line, name) \
-  inline constexpr auto& name = ::stravel::vendor::Binding<Table, slot, &Lib::name, proto::name>::call;
-#include "stravel/cublas/sys/names.def"
-
 }  // namespace loaded
+
+#define STRAVEL_METERED_TABLE 1
+#define STRAVEL_NAMES "stravel/cublas/sys/names.def"
+#include "stravel/vendor/sys_bindings.inc"
+#undef STRAVEL_NAMES
+#undef STRAVEL_METERED_TABLE
+
 }  // namespace stravel::cublas::sys
 
 #pragma clang diagnostic pop

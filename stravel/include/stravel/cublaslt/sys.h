@@ -19,23 +19,9 @@ namespace stravel::cublaslt::sys {
 
 #define STRAVEL_NAMES "stravel/cublaslt/sys/names.def"
 #include "stravel/vendor/sys_decl.inc"
+#include "stravel/vendor/sys_bindings.inc"
 #undef STRAVEL_NAMES
 
-namespace loaded {
-
-struct Table {
-  static LibCell& cell() { return LIB; }
-  static void init() { culib_init(); }
-  [[noreturn]] static void null_slot(std::size_t slot) { fault_null_slot(slot); }
-  template <std::size_t Slot, class... A>
-  static void meter(const A&...) {}  // not metered
-};
-
-#define STRAVEL_ENTRY(slot, line, name) \
-  inline constexpr auto& name = ::stravel::vendor::Binding<Table, slot, &Lib::name, proto::name>::call;
-#include "stravel/cublaslt/sys/names.def"
-
-}  // namespace loaded
 }  // namespace stravel::cublaslt::sys
 
 #pragma clang diagnostic pop

@@ -18,23 +18,9 @@ namespace stravel::runtime::sys {
 #define STRAVEL_PROTO_DECLARED 1  // proto.h holds the function types
 #define STRAVEL_NAMES "stravel/runtime/sys/names.def"
 #include "stravel/vendor/sys_decl.inc"
+#include "stravel/vendor/sys_bindings.inc"
 #undef STRAVEL_NAMES
 #undef STRAVEL_PROTO_DECLARED
 
-namespace loaded {
-
-struct Table {
-  static LibCell& cell() { return LIB; }
-  static void init() { culib_init(); }
-  [[noreturn]] static void null_slot(std::size_t slot) { fault_null_slot(slot); }
-  template <std::size_t Slot, class... A>
-  static void meter(const A&...) {}  // runtime calls are not metered
-};
-
-#define STRAVEL_ENTRY(slot, line, name) \
-  inline constexpr auto& name = ::stravel::vendor::Binding<Table, slot, &Lib::name, proto::name>::call;
-#include "stravel/runtime/sys/names.def"
-
-}  // namespace loaded
 }  // namespace stravel::runtime::sys
 

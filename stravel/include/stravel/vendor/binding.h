@@ -20,12 +20,25 @@ struct Binding;
 
 template <class T, std::size_t Slot, auto Member, class R, class... A>
 struct Binding<T, Slot, Member, R(A...)> {
+  // The common path: the metering step (only cuBLAS has one), one acquire load and comparison, one
+  // load of the slot and a tail call. Everything else is on the cold path.
   static R call(A... a) {
     T::template meter<Slot>(a...);
     auto& cell = T::cell();
-    if (cell.state.load(std::memory_order_acquire) != loader::kComplete) [[unlikely]] T::init();
+    if (cell.state.load(std::memory_order_acquire) == loader::kComplete) [[likely]] {
+      if (R (*entry)(A...) = cell.lib.*Member) [[likely]]
+        return entry(a...);
+    }
+    return cold(a...);
+  }
+
+  // Completes the table (the caller's arguments kept aside meanwhile), then calls the slot, or
+  // faults for a slot left without an address.
+  [[gnu::noinline, gnu::cold]] static R cold(A... a) {
+    auto& cell = T::cell();
+    if (cell.state.load(std::memory_order_acquire) != loader::kComplete) T::init();
     R (*entry)(A...) = cell.lib.*Member;
-    if (entry == nullptr) [[unlikely]] T::null_slot(Slot);
+    if (entry == nullptr) T::null_slot(Slot);
     return entry(a...);
   }
 };

@@ -1,4 +1,4 @@
-// The cuBLAS status names and the forms of CublasError.
+// The cuBLAS status names and the forms of the CublasError of cuBLAS and of cuBLASLt.
 #include "stravel/cublas/error.h"
 
 namespace stravel::cublas::sys {
@@ -29,20 +29,29 @@ void append_status_debug(support::Text& out, std::uint32_t status) {
 
 }  // namespace stravel::cublas::sys
 
-namespace stravel::cublas::result {
+namespace stravel::cublas::detail {
 
-void CublasError::debug_fmt(support::Text& out, bool alternate) const {
+template <int Layer>
+void StatusError<Layer>::debug_fmt(support::Text& out, bool alternate) const {
   out.append(alternate ? "CublasError(\n    " : "CublasError(");
   sys::append_status_debug(out, status);
   out.append(alternate ? ",\n)" : ")");
 }
 
-void CublasError::display_fmt(support::Text& out, bool) const { debug_fmt(out, false); }
+template <int Layer>
+void StatusError<Layer>::display_fmt(support::Text& out, bool) const {
+  debug_fmt(out, false);
+}
 
-support::Text CublasError::to_text() const {
+template <int Layer>
+support::Text StatusError<Layer>::to_text() const {
   support::Text t;
   display_fmt(t);
   return t;
 }
 
-}  // namespace stravel::cublas::result
+// cuBLAS's and cuBLASLt's CublasError.
+template struct StatusError<0>;
+template struct StatusError<1>;
+
+}  // namespace stravel::cublas::detail
