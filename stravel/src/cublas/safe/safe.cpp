@@ -16,6 +16,8 @@ result::Stream vendor_stream(const dsafe::CudaStream& s) { return reinterpret_ca
 }  // namespace
 
 Result<CudaBlas> CudaBlas::create(dsafe::StreamRef stream) {
+  // Binds as the releases do: a pending failure stays pending, a binding failure is stored in the
+  // context, and the handle is made in every case.
   stream->context->bind_for_release();
   Result<result::Handle> h = result::create_handle();
   if (h.is_err()) return h.error();  // `stream` is given up
