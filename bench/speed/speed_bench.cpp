@@ -7,6 +7,7 @@
 // Usage: speed_bench [size ...]   (default 1000 10000 100000 1000000)
 // A size of 0 skips the solves and measures only the launches.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,12 @@ double load_average() {
   return v;
 }
 
+// A child of the benchmark ends with it, also when the benchmark is killed.
+void die_with_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) _exit(0);
+}
+
 // Other work on every core: one spinning process per CPU thread, until stopped. Processes, not
 // threads, so that nothing but a spin runs after fork in this multi-threaded process.
 struct Burner {
@@ -61,6 +68,7 @@ struct Burner {
     for (unsigned i = 0; i < n; ++i) {
       pid_t pid = fork();
       if (pid == 0) {
+        die_with_parent();
         volatile std::uint64_t x = 0;
         for (;;) x = x + 1;
       }
@@ -93,6 +101,7 @@ Solve solve(std::uint64_t hyperedges, int threads) {
   if (pipe(out) != 0) std::exit(1);
   pid_t pid = fork();
   if (pid == 0) {
+    die_with_parent();
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
