@@ -296,8 +296,12 @@ TEST_F(Recorded, CudaBlasSetStreamKeepsTheTiedStreamUntilASuccess) {
   auto count = [](const StreamRef& s) { return s->strong.load(); };
   {
     blas::safe::CudaBlas b = blas::safe::CudaBlas::create(s1.clone()).take();
-    // Success: the old stream goes at once.
+    recording::reset();
+    const std::uint64_t fuel0 = __stravel_fuel_used;
+    // Success: the old stream goes at once. The context is not bound: a pending error stays.
+    ctx->store_error(700);
     ASSERT_TRUE(b.set_stream(s2.clone()).ok());
+    EXPECT_EQ(ctx->sticky_error.exchange(0), 700u);
     EXPECT_EQ(b.stream.get(), s2.get());
     EXPECT_EQ(count(s1), 1u);
     EXPECT_EQ(count(s2), 2u);
@@ -323,6 +327,12 @@ TEST_F(Recorded, CudaBlasSetStreamKeepsTheTiedStreamUntilASuccess) {
     EXPECT_EQ(count(s1), 1u);
     EXPECT_EQ(count(s2), 1u);
     EXPECT_EQ(count(s3), 2u);
+    // Each call ties the handle to the stream it was given, metered as its binding.
+    auto tie = [](const StreamRef& s) {
+      return "cublasSetStream_v2(0xb1a5, " + hex(reinterpret_cast<std::uintptr_t>(s->stream_handle)) + ")";
+    };
+    EXPECT_EQ(log(), (Lines{tie(s2), tie(s2), tie(s3), tie(s1), tie(s3)}));
+    EXPECT_EQ(__stravel_fuel_used - fuel0, 25u);
   }
   EXPECT_EQ(count(s3), 1u);
 }
