@@ -371,17 +371,36 @@ TEST_F(Recorded, CudaBlasPointerModeCallsAreMetered) {
   EXPECT_EQ(__stravel_fuel_used - fuel0, 5u);
 }
 
+// A failed destroy faults, in the release and when create gives back a handle cuBLAS would not
+// tie to the stream; the stream reference is given up in both.
 TEST_F(Recorded, CudaBlasFailedDestroyFaultsAndStillGivesTheStreamUp) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamRef)> run;
+    const char* at;
+  };
+  const std::vector<Case> cases = {
+      {"release",
+       [](StreamRef s) {
+         blas::safe::CudaBlas b = blas::safe::CudaBlas::create(std::move(s)).take();
+         recording::fail("cublasDestroy_v2", 14);
+       },
+       "stravel/src/cublas/safe:104:49"},
+      {"create refused by set_stream",
+       [](StreamRef s) {
+         recording::fail("cublasSetStream_v2", 7);
+         recording::fail("cublasDestroy_v2", 14);
+         auto b = blas::safe::CudaBlas::create(std::move(s));
+       },
+       "stravel/src/cublas/safe:46:49"},
+  };
   StreamRef s = ctx->new_stream().take();
-  ChildResult r = fault_in_child(
-      [&] {
-        blas::safe::CudaBlas b = blas::safe::CudaBlas::create(s.clone()).take();
-        recording::fail("cublasDestroy_v2", 14);
-      },
-      [&] { _exit(s->strong.load() == 1 ? 7 : 8); });
-  EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(r.out, report("stravel/src/cublas/safe:104:49",
-                          "called `Result::unwrap()` on an `Err` value: CublasError(CUBLAS_STATUS_INTERNAL_ERROR)"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = fault_in_child([&] { c.run(s.clone()); }, [&] { _exit(s->strong.load() == 1 ? 7 : 8); });
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, report(c.at, "called `Result::unwrap()` on an `Err` value: CublasError(CUBLAS_STATUS_INTERNAL_ERROR)"));
+  }
 }
 
 // The result layer meters each call exactly as the call's binding does.
