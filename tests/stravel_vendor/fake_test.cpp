@@ -137,6 +137,12 @@ TEST(Fakes, RuntimeErrorWithoutATextFromTheRuntimePrintsAnEmptyOne) {
   // One description call per print, never cached.
   e.display_fmt(t);
   EXPECT_EQ(nembra_fake_runtime_calls("cudaGetErrorString"), 2u);
+  // Any 32-bit status is held as it came; those above 999 print as the API failure base.
+  for (std::uint32_t status : {10000u, 0x80000000u, 0xffffffffu}) {
+    support::Text big;
+    stravel::runtime::result::RuntimeError{status}.display_fmt(big);
+    EXPECT_EQ(big.view(), "RuntimeError(cudaErrorApiFailureBase, \"\")") << status;
+  }
 }
 
 }  // namespace
