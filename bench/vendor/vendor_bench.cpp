@@ -42,7 +42,7 @@ Pair measure(long calls, int rounds, D&& direct, B&& binding) {
 }
 
 void report(const char* phase, const char* what, const Pair& p) {
-  std::printf("%-5s %-36s direct %6.2f ns  binding %6.2f ns  ratio %.2fx\n", phase, what, p.direct, p.binding,
+  std::printf("%-5s %-40s direct %6.2f ns  binding %6.2f ns  ratio %.2fx\n", phase, what, p.direct, p.binding,
               p.binding / p.direct);
 }
 
@@ -70,6 +70,17 @@ int main(int argc, char** argv) {
            measure(
                calls, rounds, [&] { sink += cublas_version(); },
                [&] { sink += stravel::cublas::sys::loaded::cublasGetCudartVersion(); }));
+    // What the metering step costs by itself: the two relaxed atomic updates on counters of this
+    // process, next to a plain call of the same entry point.
+    std::uint64_t fuel = 0, sig = 0;
+    report(phase, "  reference: call + two atomic updates",
+           measure(
+               calls, rounds, [&] { sink += cublas_version(); },
+               [&] {
+                 __atomic_fetch_add(&fuel, 5, __ATOMIC_RELAXED);
+                 __atomic_fetch_xor(&sig, 0x9e3779b97f4a7c15ull, __ATOMIC_RELAXED);
+                 sink += cublas_version();
+               }));
     report(phase, "curandGetVersion (unmetered)",
            measure(
                calls, rounds, [&] { sink += curand_version(&v); },
