@@ -340,7 +340,11 @@ TEST_F(FakeVendor, CompiledTextLoadsInEveryForm) {
     const char* name;
     Ptx ptx;
   };
-  Form forms[] = {{"Compiled", std::move(compiled)}, {"Source", Ptx::source(text)}, {"FilePath", Ptx::file_path(path)}};
+  // A Compiled form made by hand without the terminating NUL must not be read past its end.
+  Form forms[] = {{"Compiled", std::move(compiled)},
+                  {"CompiledWithoutNul", Ptx::compiled(std::string_view(text))},
+                  {"Source", Ptx::source(text)},
+                  {"FilePath", Ptx::file_path(path)}};
   const auto before = counts().modules;
   for (Form& f : forms) {
     SCOPED_TRACE(f.name);
