@@ -405,26 +405,35 @@ Applied execute(const std::vector<std::uint32_t>& nodes, const std::vector<std::
   return {part.as<std::uint32_t>(), sizes.as<std::int32_t>(), moved.as<std::int32_t>()[0]};
 }
 
-TEST(SolverExecute, AppliesInOrderWithinTheLimits) {
+TEST(SolverExecute, AppliesInOrderWithinTheLimitsPairingRefusedMovesIntoSwaps) {
   // Parts: 0 = {0, 1, 2}, 1 = {3}, 2 = {4, 5}; max 3.
   const std::vector<std::uint32_t> start = {0, 0, 0, 1, 2, 2};
+  // Parts: 0 = {0, 1, 2}, 1 = {3, 4, 5}, 2 = {6}; max 3: parts 0 and 1 are full.
+  const std::vector<std::uint32_t> full = {0, 0, 0, 1, 1, 1, 2};
   struct Case {
     const char* what;
+    const std::vector<std::uint32_t>& start;
     std::vector<std::uint32_t> nodes, targets, partition;
     std::int32_t moved;
   };
   const Case cases[] = {
-      {"plain moves", {0, 4}, {1, 1}, {1, 0, 0, 1, 1, 2}, 2},
-      {"target full after earlier moves", {0, 4, 1}, {1, 1, 1}, {1, 0, 0, 1, 1, 2}, 2},
-      {"target full from the start", {3}, {0}, {0, 0, 0, 1, 2, 2}, 0},
-      {"source would be emptied", {3, 4}, {2, 1}, {0, 0, 0, 1, 1, 2}, 1},
-      {"no-move entries and own part skipped", {0, 1, 5, 2}, {kNoMove, 0, 2, 2}, {0, 0, 2, 1, 2, 2}, 1},
-      {"earlier move frees room", {4, 0}, {1, 2}, {2, 0, 0, 1, 1, 2}, 2},
-      {"a full target is not retried once room frees", {4, 1}, {0, 2}, {0, 2, 0, 1, 2, 2}, 1},
+      {"plain moves", start, {0, 4}, {1, 1}, {1, 0, 0, 1, 1, 2}, 2},
+      {"target full after earlier moves", start, {0, 4, 1}, {1, 1, 1}, {1, 0, 0, 1, 1, 2}, 2},
+      {"target full from the start", start, {3}, {0}, {0, 0, 0, 1, 2, 2}, 0},
+      {"source would be emptied", start, {3, 4}, {2, 1}, {0, 0, 0, 1, 1, 2}, 1},
+      {"no-move entries, own part and parts out of range skipped", start, {0, 1, 5, 2, 3},
+       {kNoMove, 0, 2, 2, 7}, {0, 0, 2, 1, 2, 2}, 1},
+      {"earlier move frees room", start, {4, 0}, {1, 2}, {2, 0, 0, 1, 1, 2}, 2},
+      {"a full target is retried after the list once room frees", start, {4, 1}, {0, 2}, {0, 2, 0, 1, 0, 2}, 2},
+      {"opposite refused moves become a swap", full, {0, 3}, {1, 0}, {1, 0, 0, 0, 1, 1, 2}, 2},
+      {"the oldest waiting move is paired, the rest wait", full, {0, 1, 4}, {1, 1, 0}, {1, 0, 0, 1, 0, 1, 2}, 2},
+      {"same-direction refusals never pair", full, {0, 1}, {1, 1}, {0, 0, 0, 1, 1, 1, 2}, 0},
+      {"a swap partner that moved elsewhere is passed over", full, {3, 3, 6, 0}, {0, 2, 1, 1},
+       {0, 0, 0, 2, 1, 1, 1}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Applied a = execute(c.nodes, c.targets, start, 3, 3);
+    const Applied a = execute(c.nodes, c.targets, c.start, 3, 3);
     EXPECT_EQ(a.partition, c.partition);
     EXPECT_EQ(a.moved, c.moved);
     EXPECT_EQ(a.sizes, counts_of(a.partition, 3));
@@ -545,7 +554,28 @@ Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, 
   return out;
 }
 
-TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsLargeHyperedges) {
+// The clustering and preference launches with a chosen shape, for the same result under any grid.
+Assigned preferences(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::uint32_t grid, std::uint32_t block,
+                     std::uint32_t order_seed) {
+  Bytes clusters = Bytes::zeros<std::uint32_t>(g.num_hyperedges);
+  Bytes preferred = Bytes::zeros<std::uint32_t>(g.num_nodes), priority = Bytes::zeros<std::int32_t>(g.num_nodes);
+  EXPECT_FALSE(kt::run("hyperedge_clustering", grid_of(g.num_hyperedges, block), block,
+                       {Arg::u32(g.num_hyperedges), Arg::u32(64), Arg::of(gb.offsets), Arg::of(clusters)}, nullptr,
+                       order_seed)
+                   .fault);
+  EXPECT_FALSE(kt::run("compute_node_preferences", grid, block,
+                       {Arg::u32(g.num_nodes), Arg::u32(parts), Arg::u32(64), Arg::of(gb.node_hyperedges),
+                        Arg::of(gb.node_offsets), Arg::of(clusters), Arg::of(gb.offsets), Arg::of(preferred),
+                        Arg::of(priority)},
+                       nullptr, order_seed)
+                   .fault);
+  Assigned out;
+  out.preferred = preferred.as<std::uint32_t>();
+  out.priority = priority.as<std::int32_t>();
+  return out;
+}
+
+TEST(SolverAssignment, HandsOverAMultilevelPartitionWithinTheLimitWhateverTheGrid) {
   std::array<std::uint8_t, 32> seed{};
   seed[0] = 21;
   const kt::Instance in = kt::generate(seed, 3000, kt::zero_seed_params());
@@ -553,22 +583,67 @@ TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsLargeHyperedges) {
   const Graph g = of_instance(in);
   GraphBufs gb(g);
   const std::uint32_t max_size = max_part_size_of(g.num_nodes, 64);
+  ASSERT_EQ(solver::initial_part_limit(g.num_nodes, 64), max_size);
   const Assigned a = initial_assignment(g, gb, 64, max_size);
-  for (std::uint32_t p : a.partition) ASSERT_LT(p, 64u);
+  // Every node gets the part it prefers: the preferred parts already respect the limit.
+  EXPECT_EQ(a.partition, a.preferred);
   EXPECT_EQ(a.sizes, counts_of(a.partition, 64));
-  for (std::int32_t s : a.sizes) EXPECT_LE(s, std::int32_t(max_size));
-  for (std::uint32_t p : a.preferred) ASSERT_LT(p, 64u);
-  // Nodes 0 and 1 share their largest hyperedge, which outvotes each one's pair: they prefer one
-  // part, and the firmer tie puts them before node 4, whose only hyperedge is a pair.
+  for (std::int32_t s : a.sizes) {
+    EXPECT_GE(s, 1);
+    EXPECT_LE(s, std::int32_t(max_size));
+  }
+  // A real partition: below the generator's baseline before any refinement round.
+  EXPECT_LT(metric(g, a.partition), in.baseline);
+  // The same partition and priorities for any grid, block width and block order.
+  const Assigned wide = preferences(g, gb, 64, grid_of(g.num_nodes, 128), 128, 0);
+  EXPECT_EQ(wide.preferred, a.preferred);
+  for (auto [grid, block, order] : {std::array<std::uint32_t, 3>{1, 1, 0}, {7, 32, 5}, {grid_of(g.num_nodes, 64), 64, 9}}) {
+    const Assigned other = preferences(g, gb, 64, grid, block, order);
+    EXPECT_EQ(other.preferred, wide.preferred);
+    EXPECT_EQ(other.priority, wide.priority);
+  }
+
+  // {0,1,2,3} cannot stay whole beside both pairs within 4 nodes a part; the best split cuts only
+  // it (metric 1). Priority counts the hyperedges shared with another node of the same part.
   const Graph pair = from_members(6, {{0, 1, 2, 3}, {0, 4}, {1, 5}});
   GraphBufs pb(pair);
-  const Assigned pa = initial_assignment(pair, pb, 2, 6);
-  EXPECT_EQ(pa.preferred[0], pa.preferred[1]);
-  EXPECT_EQ(pa.preferred[0], pa.preferred[2]);
-  EXPECT_GT(pa.priority[0], pa.priority[4]);
-  // Block order changes nothing.
-  const Assigned b = initial_assignment(g, gb, 64, max_size, 31);
-  EXPECT_EQ(a.partition, b.partition);
+  const Assigned pa = initial_assignment(pair, pb, 2, 4);
+  EXPECT_EQ(metric(pair, pa.partition), 1u);
+  EXPECT_NE(pa.preferred[0], pa.preferred[1]);
+  EXPECT_EQ(pa.priority[0], 2);  // with 4 in {0,4} and with 2 or 3 in the big hyperedge
+  EXPECT_EQ(pa.priority[4], 1);
+}
+
+TEST(SolverAssignment, TinyAndDegenerateInstancesStayWithinTheirParts) {
+  struct Case {
+    const char* what;
+    std::uint32_t n, parts;
+    std::vector<std::vector<std::uint32_t>> edges;
+  };
+  const Case cases[] = {
+      {"fewer nodes than parts", 3, 8, {{0, 1}, {1, 2}}},
+      {"one part", 5, 1, {{0, 1, 2, 3, 4}}},
+      {"no hyperedges", 20, 4, {}},
+      {"single-member hyperedges and isolated nodes", 12, 3, {{0}, {1}, {2, 3}, {4, 5, 6}}},
+      {"one hyperedge holding every node", 50, 4, {std::vector<std::uint32_t>(50)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::uint32_t>> edges = c.edges;
+    for (auto& e : edges)
+      if (e.size() == 50) std::iota(e.begin(), e.end(), 0u);
+    const Graph g = from_members(c.n, edges);
+    GraphBufs gb(g);
+    const std::uint32_t max_size = solver::initial_part_limit(c.n, c.parts);
+    const Assigned a = initial_assignment(g, gb, c.parts, max_size);
+    for (std::uint32_t p : a.preferred) ASSERT_LT(p, c.parts);
+    EXPECT_EQ(a.partition, a.preferred);
+    const std::vector<std::int32_t> sizes = counts_of(a.partition, c.parts);
+    for (std::int32_t s : sizes) {
+      EXPECT_LE(s, std::int32_t(max_size));
+      if (c.n >= c.parts) EXPECT_GE(s, 1);
+    }
+  }
 }
 
 TEST(SolverAssignment, FullPreferredPartsSpillIntoTheLeastLoaded) {

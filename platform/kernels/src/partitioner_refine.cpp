@@ -412,7 +412,7 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
     for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i) {
       const std::uint32_t e = h.incidence[i];
       const std::uint32_t size = h.edge_size(e);
-      if (size > kUpdateEdgeCap) continue;
+      if (size < 2 || size > kUpdateEdgeCap) continue;
       const std::int64_t share = (std::int64_t(h.edge_weight[e]) << 16) / (size - 1);
       for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
         const std::uint32_t v = h.pins[j];

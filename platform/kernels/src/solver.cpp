@@ -264,8 +264,12 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
 
 // (count, ordered_nodes, ordered_targets, max_part_size, partition, part_sizes, moved_count): one
 // thread. Applies the list in order: a move is made when it is one (not kNoMove, not the node's
-// own part), its target has fewer than max_part_size nodes and its source keeps at least one.
-// moved_count gets the number of moves made.
+// own part, a part below part_sizes' length), its target has fewer than max_part_size nodes and
+// its source keeps at least one. A move refused only because its target is full waits: a later
+// move the other way between the same two parts that is refused because its own target is full
+// is paired with the oldest waiting one into a swap, which leaves both sizes as they were. After
+// the list, every move still waiting is tried once more, in list order, since moves out of its
+// target may have made room. moved_count gets the number of nodes moved.
 void execute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   if (bx != 0) return;
   const std::uint32_t count = l.u32(0);
@@ -275,19 +279,65 @@ void execute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
   const Span<std::int32_t> sizes = l.buf<std::int32_t>(5);
   const Span<std::int32_t> moved_count = l.buf<std::int32_t>(6);
+  const std::uint64_t num_parts = sizes.size();
   std::int32_t moved = 0;
+  auto apply = [&](std::uint32_t v, std::uint32_t from, std::uint32_t to) {
+    partition.store(v, to);
+    sizes.store(from, sizes.load(from) - 1);
+    sizes.store(to, sizes.load(to) + 1);
+    ++moved;
+  };
+  // Waiting moves by (source, target), oldest first; a node leaves its queue when it is moved.
+  struct Waiting {
+    std::uint32_t node, from, to;
+    bool done;
+  };
+  thread_local std::vector<Waiting> waiting;
+  thread_local std::vector<std::uint32_t> head;  // per pair: index into chain of the oldest entry
+  thread_local std::vector<std::uint32_t> chain;  // per waiting entry: the next of its pair
+  thread_local std::vector<std::uint32_t> tail;
+  waiting.clear();
+  chain.clear();
+  const bool pairing = num_parts <= 256;
+  if (pairing) {
+    head.assign(num_parts * num_parts, 0xFFFFFFFFu);
+    tail.assign(num_parts * num_parts, 0xFFFFFFFFu);
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t t = targets.load(i);
-    if (t == kNoMove) continue;
+    if (t == kNoMove || t >= num_parts) continue;
     const std::uint32_t v = nodes.load(i);
     const std::uint32_t p = partition.load(v);
-    if (t == p) continue;
+    if (t == p || p >= num_parts) continue;
     const std::int32_t source_size = sizes.load(p), target_size = sizes.load(t);
-    if (target_size >= max_size || source_size <= 1) continue;
-    partition.store(v, t);
-    sizes.store(p, source_size - 1);
-    sizes.store(t, target_size + 1);
-    ++moved;
+    if (source_size <= 1) continue;
+    if (target_size < max_size) {
+      apply(v, p, t);
+      continue;
+    }
+    if (!pairing) continue;
+    // The target is full: swap with a waiting move from t to p, or wait.
+    std::uint32_t& back = head[std::uint64_t(t) * num_parts + p];
+    while (back != 0xFFFFFFFFu && (waiting[back].done || partition.load(waiting[back].node) != t)) back = chain[back];
+    if (back != 0xFFFFFFFFu) {
+      Waiting& w = waiting[back];
+      w.done = true;
+      back = chain[back];
+      apply(w.node, t, p);
+      apply(v, p, t);
+      continue;
+    }
+    const std::uint32_t idx = static_cast<std::uint32_t>(waiting.size());
+    waiting.push_back({v, p, t, false});
+    chain.push_back(0xFFFFFFFFu);
+    const std::uint64_t pair = std::uint64_t(p) * num_parts + t;
+    if (head[pair] == 0xFFFFFFFFu) head[pair] = idx;
+    else chain[tail[pair]] = idx;
+    tail[pair] = idx;
+  }
+  for (const Waiting& w : waiting) {
+    if (w.done || partition.load(w.node) != w.from) continue;
+    if (sizes.load(w.to) < max_size && sizes.load(w.from) > 1) apply(w.node, w.from, w.to);
   }
   moved_count.atomic_add(0, moved);
 }
