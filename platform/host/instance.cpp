@@ -110,6 +110,54 @@ bool generate_instance(HostDevice& device, const std::uint8_t (&seed)[32], const
   return true;
 }
 
+bool load_instance(HostDevice& device, const HgrHypergraph& graph, Challenge*& out, double& ms, std::string& error) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint32_t m = graph.num_hyperedges, n = graph.num_nodes;
+  const std::uint32_t pins = static_cast<std::uint32_t>(graph.hyperedge_nodes.size());
+  std::vector<std::uint32_t> sizes(m), degrees(n, 0), node_offsets(std::size_t(n) + 1, 0), node_hyperedges(pins);
+  for (std::uint32_t h = 0; h < m; ++h) sizes[h] = graph.hyperedge_offsets[h + 1] - graph.hyperedge_offsets[h];
+  for (std::uint32_t v : graph.hyperedge_nodes) ++degrees[v];
+  for (std::uint32_t v = 0; v < n; ++v) node_offsets[v + 1] = node_offsets[v] + degrees[v];
+  // Each node's hyperedges in ascending order, as generation lays them out.
+  std::vector<std::uint32_t> cursor(node_offsets.begin(), node_offsets.end() - 1);
+  for (std::uint32_t h = 0; h < m; ++h)
+    for (std::uint32_t p = graph.hyperedge_offsets[h]; p < graph.hyperedge_offsets[h + 1]; ++p)
+      node_hyperedges[cursor[graph.hyperedge_nodes[p]]++] = h;
+
+  // Like generated instances, on the default stream: the buffers hold no reference to the stream
+  // handed to the library.
+  StreamRef stream = device.context->default_stream();
+  auto upload = [&](const std::vector<std::uint32_t>& v) { return stream->memcpy_stod(v.data(), v.size()); };
+  auto d_sizes = upload(sizes);
+  auto d_offsets = upload(graph.hyperedge_offsets);
+  auto d_nodes = upload(graph.hyperedge_nodes);
+  auto d_degrees = upload(degrees);
+  auto d_node_offsets = upload(node_offsets);
+  auto d_node_hyperedges = upload(node_hyperedges);
+  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (auto* r : {&d_sizes, &d_offsets, &d_nodes, &d_degrees, &d_node_offsets, &d_node_hyperedges}) {
+    if (r->is_err()) {
+      error = "cannot copy the hypergraph to the device: " + std::string(r->error().to_text().view());
+      return false;
+    }
+  }
+  const std::uint32_t parts = nembra_challenges::hypergraph::kNumParts;
+  out = new Challenge{d_sizes.take(),
+                      d_offsets.take(),
+                      d_nodes.take(),
+                      d_degrees.take(),
+                      d_node_offsets.take(),
+                      d_node_hyperedges.take(),
+                      {},
+                      m,
+                      n,
+                      parts,
+                      nembra_challenges::hypergraph::max_part_size(n, parts),
+                      pins,
+                      0};
+  return true;
+}
+
 void release_instance(Challenge*& instance) {
   delete instance;
   instance = nullptr;

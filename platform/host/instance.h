@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device.h"
+#include "hgr_reader.h"
 #include "nembra_challenges/hypergraph.h"
 
 namespace nembra_host {
@@ -25,7 +26,11 @@ bool parse_seed(const std::string& text, std::uint8_t (&seed)[32], std::string& 
 // Generates on the device's stream with the device's module. False with the printed error.
 bool generate_instance(HostDevice& device, const std::uint8_t (&seed)[32], const Track& track, Challenge*& out,
                        double& ms, std::string& error);
-// Releases an instance made by generate_instance (before the device is closed).
+// Builds the instance of a hypergraph read from a file: its arrays copied to the device, 64 parts,
+// the part-size limit of a generated instance of that node count, a zero seed and no baseline
+// (0). False with the printed error.
+bool load_instance(HostDevice& device, const HgrHypergraph& graph, Challenge*& out, double& ms, std::string& error);
+// Releases an instance made by generate_instance or load_instance (before the device is closed).
 void release_instance(Challenge*& instance);
 
 struct Verdict {

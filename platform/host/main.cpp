@@ -4,7 +4,8 @@
 // library's counters.
 //
 //   nembra-host [--lib PATH] [--kernels PATH] [--fuel N] [--help-text]
-//               [--hyperparameters JSON] [--track TEXT] [--seed SEED] [--json] [--write-hgr FILE]
+//               [--hyperparameters JSON] [--track TEXT] [--seed SEED] [--read-hgr FILE] [--json]
+//               [--write-hgr FILE] [--write-partition FILE]
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "device.h"
 #include "host/heap.h"
+#include "hgr_reader.h"
 #include "instance.h"
 #include "nembra_abi/device.h"
 #include "nembra_abi/entry.h"
@@ -45,8 +47,12 @@ struct Options {
   std::string hyperparameters;
   std::string track = "num_hyperedges=1000";
   std::string seed = "0";
+  bool track_or_seed_given = false;
+  std::string read_hgr;               // the instance's file, when not generated
+  nembra_host::HgrHypergraph graph;   // what it holds
   bool json = false;
   std::string write_hgr;
+  std::string write_partition;
 };
 
 void usage(std::FILE* out) {
@@ -59,8 +65,11 @@ void usage(std::FILE* out) {
       "  --hyperparameters JSON   hyperparameter text (default: none)\n"
       "  --track TEXT             instance size, key=value,... (default: num_hyperedges=1000)\n"
       "  --seed SEED              64 hex digits, or a decimal number (default: 0)\n"
+      "  --read-hgr FILE          read the instance from an unweighted hMETIS hypergraph file\n"
+      "                           instead of generating it (64 parts; no baseline)\n"
       "  --json                   end with one JSON line of the figures\n"
       "  --write-hgr FILE         also write the instance as an hMETIS hypergraph file\n"
+      "  --write-partition FILE   write the last partition handed over, one part per line\n"
       "  --help                   this text\n",
       out);
 }
@@ -106,12 +115,19 @@ Options parse_options(int argc, char** argv) {
       o.has_hyperparameters = true;
     } else if (a == "--track") {
       o.track = value();
+      o.track_or_seed_given = true;
     } else if (a == "--seed") {
       o.seed = value();
+      o.track_or_seed_given = true;
+    } else if (a == "--read-hgr") {
+      o.read_hgr = value();
+      if (o.read_hgr.empty()) bad_usage("invalid value for --read-hgr: ", "an empty path");
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--write-hgr") {
       o.write_hgr = value();
+    } else if (a == "--write-partition") {
+      o.write_partition = value();
     } else {
       bad_usage("unknown option: ", argv[i]);
     }
@@ -121,6 +137,13 @@ Options parse_options(int argc, char** argv) {
   std::string error;
   if (!nembra_host::parse_track(o.track, track, error) || !nembra_host::parse_seed(o.seed, seed, error))
     bad_usage(error.c_str(), "");
+  if (!o.read_hgr.empty()) {
+    if (o.track_or_seed_given) bad_usage("--read-hgr takes the instance from its file: ", "no --track or --seed");
+    if (!nembra_host::read_hgr_file(o.read_hgr, o.graph, error)) {
+      std::fprintf(stderr, "nembra-host: %s\n", error.c_str());
+      std::exit(kExitUsage);
+    }
+  }
   return o;
 }
 
@@ -253,14 +276,21 @@ std::string report_error(nembra_abi::ErrorReportBlock* report) {
 
 // ---- the instance and its figures ----
 
-// Generates the instance of the call (and writes its file when asked). False after printing why.
+// Generates the instance of the call, or builds it from the file read (and writes its file when
+// asked). False after printing why.
 bool make_instance(nembra_host::HostDevice& device, const Options& o, nembra_host::Challenge*& instance,
                    double& generate_ms, std::string& error) {
-  nembra_challenges::hypergraph::Track track;
-  std::uint8_t seed[32];
-  nembra_host::parse_track(o.track, track, error);  // checked with the options
-  nembra_host::parse_seed(o.seed, seed, error);
-  if (!nembra_host::generate_instance(device, seed, track, instance, generate_ms, error) ||
+  bool made;
+  if (!o.read_hgr.empty()) {
+    made = nembra_host::load_instance(device, o.graph, instance, generate_ms, error);
+  } else {
+    nembra_challenges::hypergraph::Track track;
+    std::uint8_t seed[32];
+    nembra_host::parse_track(o.track, track, error);  // checked with the options
+    nembra_host::parse_seed(o.seed, seed, error);
+    made = nembra_host::generate_instance(device, seed, track, instance, generate_ms, error);
+  }
+  if (!made ||
       (!o.write_hgr.empty() && !nembra_host::write_hgr(device, *instance, o.write_hgr, error))) {
     std::fprintf(stderr, "nembra-host: %s\n", error.c_str());
     nembra_host::release_instance(instance);
@@ -269,10 +299,25 @@ bool make_instance(nembra_host::HostDevice& device, const Options& o, nembra_hos
   return true;
 }
 
+// Writes a partition as the hMETIS partition file form: the part of node i on line i + 1.
+bool write_partition(const std::vector<std::uint32_t>& partition, const std::string& path, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  for (std::uint32_t p : partition) std::fprintf(f, "%u\n", p);
+  if (std::fclose(f) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // Judges the first and the last partition handed over and prints the figures (and the JSON line
-// when asked, after everything else the host prints). False when the final partition is missing or
-// invalid.
-bool report_figures(nembra_host::HostDevice& device, const nembra_host::Challenge& instance,
+// when asked, after everything else the host prints). An instance read from a file has no
+// baseline. False when the final partition is missing or invalid.
+bool report_figures(nembra_host::HostDevice& device, const nembra_host::Challenge& instance, bool has_baseline,
                     const std::vector<std::vector<std::uint32_t>>& partitions, bool failed,
                     const std::string& call_error, double generate_ms, double solve_ms, bool json,
                     std::string& json_out) {
@@ -286,11 +331,14 @@ bool report_figures(nembra_host::HostDevice& device, const nembra_host::Challeng
   std::printf("instance: num_hyperedges %u, num_nodes %u, num_pins %u, num_parts %u, max_part_size %u\n",
               instance.num_hyperedges, instance.num_nodes, instance.num_pins, instance.num_parts,
               instance.max_part_size);
-  std::printf("baseline_connectivity_metric: %u\n", instance.baseline_connectivity_metric);
+  if (has_baseline)
+    std::printf("baseline_connectivity_metric: %u\n", instance.baseline_connectivity_metric);
+  else
+    std::printf("baseline_connectivity_metric: none (read from a file)\n");
   if (first.valid) std::printf("round_robin_connectivity_metric: %u\n", first.metric);
   if (last.valid) {
     std::printf("connectivity_metric: %u", last.metric);
-    if (instance.baseline_connectivity_metric != 0)
+    if (has_baseline && instance.baseline_connectivity_metric != 0)
       std::printf(" (%.4f of the baseline)", double(last.metric) / instance.baseline_connectivity_metric);
     std::printf("\nvalid: true\n");
   } else {
@@ -303,7 +351,8 @@ bool report_figures(nembra_host::HostDevice& device, const nembra_host::Challeng
                     ",\"num_pins\":" + std::to_string(instance.num_pins) +
                     ",\"num_parts\":" + std::to_string(instance.num_parts) +
                     ",\"max_part_size\":" + std::to_string(instance.max_part_size) +
-                    ",\"baseline_connectivity_metric\":" + std::to_string(instance.baseline_connectivity_metric) +
+                    ",\"baseline_connectivity_metric\":" +
+                    (has_baseline ? std::to_string(instance.baseline_connectivity_metric) : "null") +
                     ",\"round_robin_connectivity_metric\":" + (first.valid ? std::to_string(first.metric) : "null") +
                     ",\"connectivity_metric\":" + (last.valid ? std::to_string(last.metric) : "null") +
                     ",\"valid\":" + (last.valid ? "true" : "false") +
@@ -340,8 +389,8 @@ int run_entry(const Library& lib, const Options& o) {
   if (!make_instance(device, o, instance, generate_ms, instance_error)) {
     nembra_host::close_device(device, device_error);
     if (o.json) {
-      nembra_challenges::hypergraph::Track track;
-      nembra_host::parse_track(o.track, track, device_error);
+      nembra_challenges::hypergraph::Track track{o.graph.num_hyperedges};
+      if (o.read_hgr.empty()) nembra_host::parse_track(o.track, track, device_error);
       std::printf("{\"num_hyperedges\":%u,\"num_nodes\":null,\"num_pins\":null,\"num_parts\":null,"
                   "\"max_part_size\":null,\"baseline_connectivity_metric\":null,"
                   "\"round_robin_connectivity_metric\":null,\"connectivity_metric\":null,\"valid\":false,"
@@ -373,8 +422,16 @@ int run_entry(const Library& lib, const Options& o) {
   }
   if (!check_handles(handles)) status = 1;
   std::string json;
-  if (!report_figures(device, *instance, store.partitions, failed, call_error, generate_ms, solve_ms, o.json, json))
+  if (!report_figures(device, *instance, o.read_hgr.empty(), store.partitions, failed, call_error, generate_ms,
+                      solve_ms, o.json, json))
     status = 1;
+  if (!o.write_partition.empty()) {
+    std::string write_error = "no partition was handed over to write to " + o.write_partition;
+    if (store.partitions.empty() || !write_partition(store.partitions.back(), o.write_partition, write_error)) {
+      std::fprintf(stderr, "nembra-host: %s\n", write_error.c_str());
+      status = 1;
+    }
+  }
   nembra_host::release_instance(instance);
   if (!nembra_host::close_device(device, device_error)) {
     std::fprintf(stderr, "nembra-host: %s\n", device_error.c_str());

@@ -2,6 +2,7 @@
 // __check_fuel carry no per-block step of their own.
 #include "support/metering.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,7 +17,15 @@ __attribute__((visibility("hidden"))) thread_local std::int64_t __thread_local_f
 __attribute__((visibility("hidden"))) thread_local std::uint64_t __thread_local_runtime_signature NEMBRA_TLS_IE = 0;
 
 __attribute__((visibility("hidden"))) void __check_fuel(std::uint64_t amount) {
-  std::int64_t left = __atomic_sub_fetch(&__fuel_remaining, static_cast<std::int64_t>(amount), __ATOMIC_RELAXED);
+  // One atomic step per attempt. A budget that is already negative (down to -2^63) is spent: the
+  // subtraction saturates at the most negative value instead of wrapping round to a large budget,
+  // so the test below sees it negative whatever the host stored.
+  const std::int64_t take = static_cast<std::int64_t>(amount);
+  std::int64_t old = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
+  std::int64_t left;
+  do {
+    if (__builtin_sub_overflow(old, take, &left)) left = INT64_MIN;
+  } while (!__atomic_compare_exchange_n(&__fuel_remaining, &old, left, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   if (left < 0) {
     std::uint64_t sig = __atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED);
     std::printf("\nRuntime signature: %lu\n", static_cast<unsigned long>(sig));

@@ -7,19 +7,6 @@
 
 namespace support {
 
-Text& Text::operator=(Text&& o) noexcept {
-  if (this != &o) {
-    if (cap_ != 0) heap_release(ptr_, cap_, 1);
-    ptr_ = o.ptr_; cap_ = o.cap_; len_ = o.len_;
-    o.ptr_ = nullptr; o.cap_ = o.len_ = 0;
-  }
-  return *this;
-}
-
-Text::~Text() {
-  if (cap_ != 0) heap_release(ptr_, cap_, 1);
-}
-
 void Text::reserve_more(std::size_t extra) {
   if (cap_ - len_ >= extra) return;
   std::size_t need = len_ + extra;

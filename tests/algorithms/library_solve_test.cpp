@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 
+#include "text_growth.h"
+
 namespace {
 
 struct HostRun {
@@ -47,9 +49,22 @@ TEST(LibrarySolve, MeteredSolveIsValidBetterThanRoundRobinAndLeavesNoHeap) {
   ASSERT_NE(rr, UINT64_MAX) << r.out;
   ASSERT_NE(metric, UINT64_MAX) << r.out;
   EXPECT_LT(metric * 10, rr * 7);
-  // Only the kept standard-output line buffer remains counted, less the hyperparameter text (18
-  // bytes), which the host allocated and the library released.
-  EXPECT_EQ(figure(r.out, R"(curr_memory_usage: (-?\d+))"), 1024u - 18u) << r.out;
+  // Only the kept standard-output line buffer remains counted, less what the library released
+  // without having raised it: the hyperparameter text (18 bytes), which the host allocated, and
+  // the solver's printed lines, which the formatting routines built from the label on.
+  const char* const labels[] = {"refinement: ",         "edge_flag_cap: ",       "load_function:     ",
+                                "alloc_zeros:       ",  "init (cluster+assign): ", "refine1 (",
+                                "  - GPU kernels:   ",  "  - GPU sort:      ",   "  - CPU sort:      ",
+                                "  - execute_moves: ",  "balance:           ",   "refine2 (24 rounds): ",
+                                "TOTAL:             "};
+  std::int64_t lines = 0;
+  for (const std::string label : labels) {
+    const std::size_t at = r.out.find("\n" + label);
+    ASSERT_NE(at, std::string::npos) << label;
+    const std::size_t length = r.out.find('\n', at + 1) - at;  // with its line end
+    lines += static_cast<std::int64_t>(nembra_test::grown_text_capacity(label.size(), length));
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(figure(r.out, R"(curr_memory_usage: (-?\d+))")), 1024 - 18 - lines) << r.out;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The host CLI's instance options, run as a child process: the track and seed forms, the JSON
-// summary line and the hypergraph file.
+// summary line, the hypergraph file written and read, and the partition file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,26 @@ HostRun run_host(const std::string& args, const std::string& env = "") {
   const int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+// The value of a key of the JSON line, as written.
+std::string json_field(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "<missing>";
+  const std::size_t start = at + key.size() + 3;
+  return json.substr(start, json.find_first_of(",}", start) - start);
 }
 
 std::string last_line(const std::string& s) {
@@ -109,12 +130,6 @@ TEST(HostCli, AnInvalidLastPartitionIsTheJsonError) {
 }
 
 TEST(HostCli, TheInstanceDoesNotDependOnTheNumberOfThreads) {
-  auto read_file = [](const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream text;
-    text << f.rdbuf();
-    return text.str();
-  };
   std::string files[2];
   const char* threads[2] = {"1", "7"};
   for (int i = 0; i < 2; ++i) {
@@ -127,6 +142,94 @@ TEST(HostCli, TheInstanceDoesNotDependOnTheNumberOfThreads) {
   const std::string one = read_file(files[0]);
   EXPECT_GT(one.size(), 20000u);
   EXPECT_TRUE(one == read_file(files[1])) << "the hypergraph files differ";
+}
+
+// An instance read back from the file the host wrote is the generated one, without its baseline;
+// the partition file holds the last partition handed over.
+TEST(HostCli, AWrittenHypergraphReadsBackAsTheSameInstance) {
+  const std::string hgr = ::testing::TempDir() + "host_cli_read_back.hgr";
+  const std::string again = ::testing::TempDir() + "host_cli_read_back_again.hgr";
+  const std::string part = ::testing::TempDir() + "host_cli_read_back.part";
+  const HostRun a = run_host("--lib " NEMBRA_SHORT_PARTITION_LIB " --track num_hyperedges=700 --seed 3 --json --write-hgr " + hgr);
+  const HostRun b = run_host("--lib " NEMBRA_SHORT_PARTITION_LIB " --read-hgr " + hgr + " --json --write-hgr " + again +
+                             " --write-partition " + part);
+  EXPECT_EQ(b.status, 1) << "the short partition is invalid: " << b.out;
+  const std::string ja = last_line(a.out), jb = last_line(b.out);
+  for (const char* key : {"num_hyperedges", "num_nodes", "num_pins", "num_parts", "max_part_size",
+                          "round_robin_connectivity_metric"})
+    EXPECT_EQ(json_field(jb, key), json_field(ja, key)) << key;
+  EXPECT_NE(json_field(ja, "baseline_connectivity_metric"), "null");
+  EXPECT_EQ(json_field(jb, "baseline_connectivity_metric"), "null");
+  EXPECT_NE(b.out.find("baseline_connectivity_metric: none"), std::string::npos) << b.out;
+  EXPECT_EQ(read_file(again), read_file(hgr));
+
+  const long n = std::stol(json_field(jb, "num_nodes"));
+  std::ifstream f(part);
+  long lines = 0;
+  for (std::string line; std::getline(f, line); ++lines) ASSERT_EQ(line, std::to_string(lines % 64)) << lines;
+  EXPECT_EQ(lines, n - 1) << "the last partition, one entry short";
+}
+
+// The circuit file solved by the library: the partition file, scored here from the two files, is
+// what the host judged.
+TEST(HostCli, TheCircuitFileSolvesToThePartitionItWrites) {
+  const std::string hgr = NEMBRA_IBM01;
+  if (hgr.empty()) GTEST_SKIP() << "ibm01.hgr not found beside the checkout";
+  const std::string part = ::testing::TempDir() + "host_cli_ibm01.part";
+  const HostRun r = run_host("--read-hgr " + hgr + " --json --write-partition " + part);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string json = last_line(r.out);
+  EXPECT_EQ(json_field(json, "num_nodes"), "12752");
+  EXPECT_EQ(json_field(json, "num_pins"), "50566");
+  EXPECT_EQ(json_field(json, "max_part_size"), "206");  // ceil(12752 / 64 * 1.03)
+  EXPECT_EQ(json_field(json, "baseline_connectivity_metric"), "null");
+
+  std::vector<long> parts;
+  {
+    std::ifstream f(part);
+    for (long p; f >> p;) parts.push_back(p);
+  }
+  ASSERT_EQ(parts.size(), 12752u);
+  std::vector<long> sizes(64, 0);
+  for (long p : parts) {
+    ASSERT_TRUE(p >= 0 && p < 64) << p;
+    ++sizes[p];
+  }
+  for (long c : sizes) EXPECT_TRUE(c >= 1 && c <= 206) << c;
+  std::ifstream f(hgr);
+  std::string line;
+  std::getline(f, line);
+  long metric = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::vector<bool> seen(64, false);
+    long distinct = 0;
+    for (long v; in >> v;) distinct += !seen[parts[v - 1]], seen[parts[v - 1]] = true;
+    if (distinct > 0) metric += distinct - 1;
+  }
+  EXPECT_EQ(json_field(json, "connectivity_metric"), std::to_string(metric));
+}
+
+TEST(HostCli, ABadHypergraphFileIsAUsageErrorNamingItsLine) {
+  const std::string dir = ::testing::TempDir();
+  write_file(dir + "host_cli_weighted.hgr", "% weighted\n2 3 1\n5 1 2\n7 2 3\n");
+  write_file(dir + "host_cli_malformed.hgr", "2 3\n1 2\n3 4\n");
+  const struct {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"--read-hgr " + dir + "host_cli_weighted.hgr",
+       dir + "host_cli_weighted.hgr: line 2: weighted hypergraphs (format 1) are not supported"},
+      {"--read-hgr " + dir + "host_cli_malformed.hgr", dir + "host_cli_malformed.hgr: line 3: node 4 is outside 1..3"},
+      {"--read-hgr " + dir + "host_cli_none.hgr", "cannot open " + dir + "host_cli_none.hgr"},
+      {"--read-hgr " + dir + "host_cli_malformed.hgr --seed 1", "no --track or --seed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const HostRun r = run_host(c.args + " --json");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

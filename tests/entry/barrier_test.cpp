@@ -12,6 +12,7 @@
 #include "child.h"
 #include "recording_heap.h"
 #include "support/metering.h"
+#include "text_growth.h"
 
 extern "C" {
 nembra_abi::ErrorReportBlock* entry_point(const nembra_abi::ChallengeRaw*, const void*,
@@ -93,8 +94,12 @@ TEST(EntryPoint, ParseFailureIsOneReportAndThePanicError) {
     if (!f.store.partitions.empty()) return 4;  // the solver never ran
     if (!thread_counters_clear()) return 5;
 #if NEMBRA_HAVE_METER
-    // The text block lowers the count without a raise; the error block is counted.
-    if (__curr_memory_usage != curr - 32 + 72) return 6;
+    // The text block and the fault message, which the formatting routines built, lower the count
+    // without a raise; the error block is counted.
+    const std::string message =
+        "called `Result::unwrap()` on an `Err` value: Error(\"trailing comma\", line: 1, column: 8)";
+    const auto message_block = static_cast<std::int64_t>(nembra_test::grown_text_capacity(43, message.size()));
+    if (__curr_memory_usage != curr - 32 - message_block + 72) return 6;
 #else
     (void)curr;
 #endif

@@ -9,6 +9,7 @@
 #include "call_fixture.h"
 #include "child.h"
 #include "recording_heap.h"
+#include "text_growth.h"
 
 namespace {
 
@@ -80,30 +81,52 @@ TEST(Library, HelpCountsTheOutputBufferOnce) {
   EXPECT_EQ(r.out, nembra_test::kHelpText + nembra_test::kHelpText);
 }
 
-TEST(Library, BadHyperparametersThroughTheBarrier) {
-  auto r = run_child([] {
-    Library l = load();
-    *l.fuel = std::int64_t{1} << 50;
-    nembra_test::CallFixture f;
-    f.set_text("{\"a\": [1, 2 3]}", 40);
-    nembra_abi::ErrorReportBlock* e = f.call(l.entry_point);
-    if (e == nullptr) return 1;
-    if (nembra_test::display_of(e) != "Panic occurred calling solve_challenge") return 2;
-    if (!f.references_given_back()) return 3;
-    // Released without a raise: the text block (40) and the partial array [1, 2], which the reader
-    // grew to 4 values of 32 bytes; counted: the error block (72).
-    constexpr std::int64_t kArray = 4 * 32;
-    if (*l.curr != -40 - kArray + 72) return 4;
-    e->table->release(e);
-    if (*l.curr != -40 - kArray) return 5;
-    return f.store.partitions.empty() ? 0 : 6;
-  });
-  ASSERT_TRUE(r.exited());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, nembra_test::fault_report("nembra-binary/src/entry_point:45:102",
-                                             "called `Result::unwrap()` on an `Err` value: Error(\"expected `,` or `]`\", "
-                                             "line: 1, column: 13)"));
+// A failed parse in the library: the counter falls by every block released there that the
+// library's metered code did not raise: the text block, what the reader grew, and the texts the
+// formatting routines built (the reader's message, the fault message), each with its capacity;
+// only the error block (72) is counted.
+TEST(Library, BadHyperparametersThroughTheBarrierCountEveryRelease) {
+  constexpr std::string_view kUnwrap = "called `Result::unwrap()` on an `Err` value";  // the message's first piece
+  const struct {
+    const char* text;
+    std::uint64_t capacity;
+    std::int64_t reader_bytes;  // the partial array, or the reader's own message
+    const char* error;
+  } cases[] = {
+      // [1, 2 grown to 4 values of 32 bytes.
+      {"{\"a\": [1, 2 3]}", 40, 4 * 32, "Error(\"expected `,` or `]`\", line: 1, column: 13)"},
+      // "invalid type: sequence, expected a map" from its first piece "invalid type: ".
+      {"[1]", 3, static_cast<std::int64_t>(nembra_test::grown_text_capacity(14, 38)),
+       "Error(\"invalid type: sequence, expected a map\", line: 1, column: 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string message = std::string(kUnwrap) + ": " + c.error;
+    const std::int64_t uncounted = static_cast<std::int64_t>(c.capacity) + c.reader_bytes +
+                                   static_cast<std::int64_t>(nembra_test::grown_text_capacity(kUnwrap.size(), message.size()));
+    auto r = run_child([&] {
+      Library l = load();
+      *l.fuel = std::int64_t{1} << 50;
+      nembra_test::CallFixture f;
+      f.set_text(c.text, c.capacity);
+      nembra_abi::ErrorReportBlock* e = f.call(l.entry_point);
+      if (e == nullptr) return 1;
+      if (nembra_test::display_of(e) != "Panic occurred calling solve_challenge") return 2;
+      if (!f.references_given_back()) return 3;
+#if NEMBRA_HAVE_METER
+      if (*l.curr != 72 - uncounted) return 4;
+      e->table->release(e);
+      if (*l.curr != -uncounted) return 5;
+#else
+      (void)uncounted;
+#endif
+      return f.store.partitions.empty() ? 0 : 6;
+    });
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, nembra_test::fault_report("nembra-binary/src/entry_point:45:102", message));
+  }
 }
 
 #if NEMBRA_HAVE_METER

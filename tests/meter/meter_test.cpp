@@ -317,6 +317,8 @@ TEST_F(Metering, ExhaustionPrintsSignatureAndExits87) {
   const Case cases[] = {
       {"zero budget", 0, 0},
       {"negative budget", -5, 0},
+      {"most negative budget", INT64_MIN, 0},
+      {"most negative budget plus one", INT64_MIN + 1, 0},
       {"budget exactly used", leaf.fuel, 1},
       {"budget exactly used twice", 2 * leaf.fuel, 2},
   };

@@ -1,9 +1,13 @@
 // Owned byte text on the host heap with the low-level formatting routines. These routines are
-// compiled without metering and make no heap accounting: texts they build are not counted.
+// compiled without metering and make no heap accounting: texts they build are not counted. The
+// release of a text (destructor, move assignment) is inline instead, so that metered code which
+// drops a text lowers the in-use count like any other release it makes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "support/heap.h"
 
 namespace support {
 
@@ -14,8 +18,17 @@ class Text {
   Text(const Text&) = delete;
   Text& operator=(const Text&) = delete;
   Text(Text&& o) noexcept : ptr_(o.ptr_), cap_(o.cap_), len_(o.len_) { o.ptr_ = nullptr; o.cap_ = o.len_ = 0; }
-  Text& operator=(Text&& o) noexcept;
-  ~Text();
+  Text& operator=(Text&& o) noexcept {
+    if (this != &o) {
+      if (cap_ != 0) heap_release(ptr_, cap_, 1);
+      ptr_ = o.ptr_; cap_ = o.cap_; len_ = o.len_;
+      o.ptr_ = nullptr; o.cap_ = o.len_ = 0;
+    }
+    return *this;
+  }
+  ~Text() {
+    if (cap_ != 0) heap_release(ptr_, cap_, 1);
+  }
 
   Text& append(std::string_view s);
   Text& append(char c);
