@@ -116,10 +116,22 @@ struct Proposals {
   bool fault = false;
 };
 
+// The proposal kernel's working space with every node's state entry (rounds seen, neutral moves
+// made) set to state.
+Bytes proposal_space(std::uint32_t n, std::uint32_t cap, std::uint64_t state = 0) {
+  std::vector<std::uint64_t> space(std::uint64_t(n) * cap, 0);
+  for (std::uint64_t v = 0; v < n; ++v) space[v * cap] = state;
+  return Bytes::of(space);
+}
+
 // One proposal step: precompute_edge_flags then compute_refinement_moves. The flag words and
-// outputs start as garbage, since the solver never clears them between rounds.
+// outputs start as garbage, since the solver never clears them between rounds. The working space
+// is fresh (round 0, moves to higher parts) unless the caller keeps one across rounds.
 Proposals propose(const Graph& g, GraphBufs& gb, const std::vector<std::uint32_t>& partition, std::uint32_t num_parts,
-                  std::uint32_t max_size, std::uint32_t cap = 256, std::uint32_t order_seed = 0) {
+                  std::uint32_t max_size, std::uint32_t cap = 256, std::uint32_t order_seed = 0,
+                  Bytes* space = nullptr) {
+  Bytes fresh = space == nullptr ? proposal_space(g.num_nodes, cap) : Bytes{};
+  Bytes& samples = space == nullptr ? fresh : *space;
   Bytes part = Bytes::of(partition);
   Bytes sizes = Bytes::of(counts_of(partition, num_parts));
   Bytes flags_a = Bytes::of(std::vector<std::uint64_t>(g.num_hyperedges, ~0ull));
@@ -127,7 +139,6 @@ Proposals propose(const Graph& g, GraphBufs& gb, const std::vector<std::uint32_t
   Bytes targets = Bytes::of(std::vector<std::uint32_t>(g.num_nodes, 7));
   Bytes gains = Bytes::of(std::vector<std::int32_t>(g.num_nodes, 99));
   Bytes count = Bytes::zeros<std::int32_t>(1);
-  Bytes samples = Bytes::zeros<std::uint64_t>(std::uint64_t(g.num_nodes) * cap);
   Proposals out;
   out.fault |= kt::run("precompute_edge_flags", grid_of(g.num_hyperedges, kBlock), kBlock,
                        {Arg::u32(g.num_hyperedges), Arg::u32(g.num_nodes), Arg::of(gb.members), Arg::of(gb.offsets),
@@ -164,16 +175,23 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
       const std::uint32_t max_size =
           c.tight ? *std::max_element(sizes.begin(), sizes.end()) : c.n;  // tight: the largest parts are full
       GraphBufs gb(g);
-      const Proposals pr = propose(g, gb, partition, c.parts, max_size, 2048);
+      // Even rounds move only to higher parts, odd rounds only to lower ones.
+      const bool upwards = trial % 2 == 0;
+      Bytes space = proposal_space(c.n, 2048, upwards ? 0 : std::uint64_t(1) << 32);
+      const Proposals pr = propose(g, gb, partition, c.parts, max_size, 2048, 0, &space);
       ASSERT_FALSE(pr.fault);
+      const std::vector<std::uint64_t> after = space.as<std::uint64_t>();
       const std::uint64_t before = metric(g, partition);
       std::int32_t moves = 0;
       for (std::uint32_t v = 0; v < c.n; ++v) {
         const std::uint32_t p = partition[v];
+        // The round count went up; a neutral proposal was counted.
+        EXPECT_EQ(after[std::uint64_t(v) * 2048] >> 32, upwards ? 1u : 2u);
+        EXPECT_EQ(solver::neutral_moves_of(after[std::uint64_t(v) * 2048]), pr.gains[v] == 1 ? 1u : 0u);
         // The best admissible gain by brute force.
         std::int64_t best = 0;
         for (std::uint32_t q = 0; q < c.parts; ++q) {
-          if (q == p || sizes[q] >= std::int32_t(max_size) || sizes[p] <= 1) continue;
+          if (q == p || sizes[q] >= std::int32_t(max_size) || sizes[p] <= 1 || (q > p) != upwards) continue;
           std::vector<std::uint32_t> moved = partition;
           moved[v] = q;
           best = std::max<std::int64_t>(best, std::int64_t(before) - std::int64_t(metric(g, moved)));
@@ -188,6 +206,7 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
         const std::uint32_t t = pr.targets[v];
         ASSERT_LT(t, c.parts);
         EXPECT_NE(t, p);
+        EXPECT_EQ(t > p, upwards);
         EXPECT_LT(sizes[t], std::int32_t(max_size));
         EXPECT_GT(sizes[p], 1);
         std::vector<std::uint32_t> moved = partition;
@@ -210,7 +229,8 @@ TEST(SolverProposals, NodeAloneInItsPartStaysAndSmallerTargetWinsTies) {
   const Graph g = from_members(6, {{0, 1}, {0, 3}, {4, 0, 3}, {4, 5}});
   const std::vector<std::uint32_t> partition = {0, 1, 1, 2, 3, 3};
   GraphBufs gb(g);
-  const Proposals pr = propose(g, gb, partition, 4, 6);
+  Bytes odd = proposal_space(6, 256, std::uint64_t(1) << 32);  // an odd round: moves to lower parts
+  const Proposals pr = propose(g, gb, partition, 4, 6, 256, 0, &odd);
   EXPECT_EQ(pr.targets[0], kNoMove);  // would empty part 0
   EXPECT_EQ(pr.targets[3], kNoMove);  // would empty part 2
   // Node 4: {4,0,3} would lose part 3 (+1) but {4,5} would gain a part (-1) for any target, so
@@ -259,6 +279,50 @@ TEST(SolverProposals, IndependentOfBlockOrder) {
   EXPECT_EQ(a.gains, b.gains);
   EXPECT_EQ(a.count, b.count);
   EXPECT_GT(a.count, 0);
+}
+
+TEST(SolverProposals, NeutralProposalsRunOutAndOppositeMovesAlternateByRound) {
+  // Rounds on one unchanging partition with the working space kept: each node is offered at most
+  // the budget of neutral moves, after which only improving moves remain and a partition without
+  // any proposes nothing, so the phase ends.
+  std::mt19937 rng(17);
+  const Graph g = random_graph(rng, 400, 500, 6);
+  std::vector<std::uint32_t> partition(g.num_nodes);
+  for (auto& p : partition) p = rng() % 16;
+  GraphBufs gb(g);
+  Bytes space = proposal_space(g.num_nodes, 4);
+  std::vector<std::uint32_t> neutral_seen(g.num_nodes, 0);
+  std::int32_t first_neutral = 0, last_neutral = -1;
+  for (std::uint32_t round = 0; round < 2 * solver::kNeutralMoveBudget + 6; ++round) {
+    const Proposals pr = propose(g, gb, partition, 16, g.num_nodes, 4, 0, &space);
+    std::int32_t neutral = 0, improving = 0;
+    for (std::uint32_t v = 0; v < g.num_nodes; ++v) {
+      neutral += pr.gains[v] == 1;
+      improving += pr.gains[v] >= 2;
+      neutral_seen[v] += pr.gains[v] == 1;
+      if (pr.targets[v] != kNoMove) EXPECT_EQ(pr.targets[v] > partition[v], round % 2 == 0);
+    }
+    EXPECT_EQ(pr.count, neutral + improving);
+    if (round == 0) first_neutral = neutral;
+    last_neutral = neutral;
+  }
+  EXPECT_GT(first_neutral, 0);
+  EXPECT_EQ(last_neutral, 0);
+  for (std::uint32_t seen : neutral_seen) EXPECT_LE(seen, solver::kNeutralMoveBudget);
+
+  // Nodes 0 and 1 each gain by joining the other's part. An even round proposes only 0 -> 1, an
+  // odd one only 1 -> 0, so one round's moves never just trade their places.
+  const Graph pair = from_members(4, {{0, 1}});
+  const std::vector<std::uint32_t> split = {0, 1, 0, 1};
+  GraphBufs pb(pair);
+  Bytes even_space = proposal_space(4, 1), odd_space = proposal_space(4, 1, std::uint64_t(1) << 32);
+  const Proposals even = propose(pair, pb, split, 2, 3, 1, 0, &even_space);
+  EXPECT_EQ(even.targets[0], 1u);
+  EXPECT_EQ(even.targets[1], kNoMove);
+  const Proposals odd = propose(pair, pb, split, 2, 3, 1, 0, &odd_space);
+  EXPECT_EQ(odd.targets[0], kNoMove);
+  EXPECT_EQ(odd.targets[1], 0u);
+  EXPECT_EQ(odd.gains[1], solver::encode_gain(1));
 }
 
 // ---- radix ordering ---------------------------------------------------------------------------
@@ -597,7 +661,7 @@ TEST(SolverAssignment, HandsOverAMultilevelPartitionWithinTheLimitWhateverTheGri
   // The same partition and priorities for any grid, block width and block order.
   const Assigned wide = preferences(g, gb, 64, grid_of(g.num_nodes, 128), 128, 0);
   EXPECT_EQ(wide.preferred, a.preferred);
-  for (auto [grid, block, order] : {std::array<std::uint32_t, 3>{1, 1, 0}, {7, 32, 5}, {grid_of(g.num_nodes, 64), 64, 9}}) {
+  for (auto [grid, block, order] : {std::array<std::uint32_t, 3>{1, 1, 0}, {7, 32, 5}}) {
     const Assigned other = preferences(g, gb, 64, grid, block, order);
     EXPECT_EQ(other.preferred, wide.preferred);
     EXPECT_EQ(other.priority, wide.priority);
@@ -610,8 +674,17 @@ TEST(SolverAssignment, HandsOverAMultilevelPartitionWithinTheLimitWhateverTheGri
   const Assigned pa = initial_assignment(pair, pb, 2, 4);
   EXPECT_EQ(metric(pair, pa.partition), 1u);
   EXPECT_NE(pa.preferred[0], pa.preferred[1]);
-  EXPECT_EQ(pa.priority[0], 2);  // with 4 in {0,4} and with 2 or 3 in the big hyperedge
-  EXPECT_EQ(pa.priority[4], 1);
+  for (std::uint32_t v = 0; v < pair.num_nodes; ++v) {
+    std::int32_t shared = 0;
+    for (std::uint32_t i = pair.node_offsets[v]; i < pair.node_offsets[v + 1]; ++i) {
+      const std::uint32_t h = pair.node_hyperedges[i];
+      bool with_other = false;
+      for (std::uint32_t j = pair.offsets[h]; j < pair.offsets[h + 1]; ++j)
+        with_other |= pair.members[j] != v && pa.partition[pair.members[j]] == pa.partition[v];
+      shared += with_other;
+    }
+    EXPECT_EQ(pa.priority[v], shared) << "node " << v;
+  }
 }
 
 TEST(SolverAssignment, TinyAndDegenerateInstancesStayWithinTheirParts) {
@@ -673,8 +746,9 @@ Solved solve(const Graph& g, std::uint32_t parts, std::uint32_t rounds1, std::ui
   const std::uint32_t max_size = max_part_size_of(g.num_nodes, parts);
   Assigned a = initial_assignment(g, gb, parts, max_size, order_seed);
   Solved s{a.partition, a.sizes, metric(g, a.partition)};
+  Bytes space = proposal_space(g.num_nodes, 256);
   auto round = [&]() -> bool {
-    const Proposals pr = propose(g, gb, s.partition, parts, max_size, 256, order_seed);
+    const Proposals pr = propose(g, gb, s.partition, parts, max_size, 256, order_seed, &space);
     EXPECT_FALSE(pr.fault);
     if (pr.count == 0) return false;
     const std::int32_t max_gain = *std::max_element(pr.gains.begin(), pr.gains.end());

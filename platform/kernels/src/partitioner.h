@@ -33,11 +33,11 @@ struct Hypergraph {
 // The weighted connectivity metric of part (one entry per node).
 std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part);
 
-// One coarsening level: clusters of total weight at most max_cluster_weight. cluster_of maps every
-// fine node to its coarse node. Returns false (and leaves out unspecified) when the level would
-// remove fewer than a twentieth of the nodes.
+// One coarsening level: clusters of total weight at most max_cluster_weight, and with part given,
+// only of nodes of one part. cluster_of maps every fine node to its coarse node. Returns false (and
+// leaves out unspecified) when the level would remove fewer than a twentieth of the nodes.
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
-             std::vector<std::uint32_t>& cluster_of);
+             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part = nullptr);
 
 // k-way FM refinement of part within max_weight (one limit per part); never empties a part.
 // Returns the metric reduction achieved.

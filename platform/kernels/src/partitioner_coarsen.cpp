@@ -1,6 +1,7 @@
 // One coarsening level: rating-based clustering, then contraction with parallel hyperedges merged
 // and single-member hyperedges dropped.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -32,7 +33,7 @@ std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
 }  // namespace
 
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
-             std::vector<std::uint32_t>& cluster_of) {
+             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part) {
   const std::uint32_t n = fine.num_nodes;
   // leader[v]: the node whose cluster v belongs to (itself for a leader); cluster weights on leaders.
   std::vector<std::uint32_t> leader(n);
@@ -40,6 +41,8 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   std::vector<std::uint64_t> cweight(fine.node_weight.begin(), fine.node_weight.end());
   std::vector<char> joined(n, 0);  // v has joined a cluster or been joined
   std::vector<double> score(n, 0.0);
+  std::vector<std::uint64_t> last_scan(n, ~std::uint64_t(0));
+  std::uint64_t scan = 0;
   std::vector<std::uint32_t> touched;
   std::uint32_t clusters = n;
   for (std::uint32_t u : permutation(n, seed)) {
@@ -50,9 +53,12 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
       const std::uint32_t e = fine.incidence[i];
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
+      ++scan;
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
         const std::uint32_t c = leader[fine.pins[j]];
-        if (c == u) continue;
+        if (c == u || (part != nullptr && (*part)[c] != (*part)[u])) continue;
+        if (last_scan[c] == scan) continue;  // a hyperedge rates each cluster once
+        last_scan[c] = scan;
         if (score[c] == 0.0) touched.push_back(c);
         score[c] += r;
       }

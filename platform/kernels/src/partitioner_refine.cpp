@@ -41,6 +41,13 @@ namespace {
 // hyperedges rarely change a member's best move, and rating them would make a pass quadratic.
 constexpr std::uint32_t kUpdateEdgeCap = 200;
 
+// After an FM move, members of its hyperedges up to this size are re-rated, at most
+// kRerateBudget of them: a move's effect on members of larger hyperedges is small, and on coarse
+// levels, whose nodes lie in hundreds of hyperedges, unbounded re-rating makes a pass quadratic.
+// Gains that were not re-rated are corrected when their entry comes up.
+constexpr std::uint32_t kRerateEdgeCap = 32;
+constexpr std::uint32_t kRerateBudget = 96;
+
 struct Move {
   std::uint32_t target = 0xFFFFFFFFu;
   std::int64_t gain = 0;
@@ -237,9 +244,10 @@ std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& 
     // Re-rate the unlocked members of u's hyperedges whose connectivity changed at a count that
     // decides gains (the source down to 0 or 1, the target up to 1 or 2).
     const std::uint32_t move_id = static_cast<std::uint32_t>(log.size());
-    for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i) {
+    std::uint32_t rerated = 0;
+    for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1] && rerated < kRerateBudget; ++i) {
       const std::uint32_t e = h.incidence[i];
-      if (h.edge_size(e) > kUpdateEdgeCap) continue;
+      if (h.edge_size(e) > kRerateEdgeCap) continue;
       const std::uint32_t pf = s.phi(e, from), pt = s.phi(e, m.target);
       // Gains that fell are found when their entry is popped; only rises need a new entry: every
       // member gains towards a target new to the hyperedge, the last member left in the source
@@ -250,6 +258,7 @@ std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& 
         if (pt != 1 && part[v] != from) continue;
         if (locked[v] || touched_at[v] == move_id) continue;
         touched_at[v] = move_id;
+        ++rerated;
         const Move mv = s.best_move(v, max_weight, false);
         ++stamp[v];
         if (mv.valid()) heap.push({mv.gain, v, stamp[v]});

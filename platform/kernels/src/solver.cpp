@@ -190,10 +190,11 @@ bool zero_gain_move_allowed(std::uint64_t v, std::int64_t own_size, std::int64_t
 // node's own part keeps at least one node. The gain counts all of the node's hyperedges: +1 for
 // each where the node is its part's only member, -1 for each that lacks the target part. Equal
 // gains prefer the smaller target part, then the lower index. A move of gain 0 is proposed only as
-// zero_gain_move_allowed lets it, and at most solver::kNeutralMoveBudget times per node and solve
-// (counted in the node's first edge_samples entry, zero when the solve starts), so once a phase
-// stops improving its proposals run out and the count of 0 ends it. The stored gain is
-// solver::encode_gain of the metric reduction.
+// zero_gain_move_allowed lets it, and at most solver::kNeutralMoveBudget times per node and solve.
+// Targets are only parts above the node's own in even rounds and only parts below it in odd
+// rounds (solver::moves_upwards), so two nodes never trade places in one round and then back in the
+// next. Both counts live in the node's first edge_samples entry, zero when the solve starts. The
+// stored gain is solver::encode_gain of the metric reduction.
 // Nodes without a move get kNoMove and 0; move_count gets the number of nodes with a move.
 void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   const std::uint32_t n = l.u32(0);
@@ -230,19 +231,23 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
     std::uint32_t best = kNoMove;
     std::int64_t best_size = 0;
     const std::int64_t own_size = num_parts != 0 ? sizes.load(p) : 0;
-    // The first working-space entry of a node counts the neutral moves proposed for it this solve.
+    // The node's first working-space entry holds its round count and neutral-move count.
     const std::uint64_t slot = v * sample_cap;
-    const std::uint64_t neutral_made = samples.in_range(slot) ? samples.load(slot) : solver::kNeutralMoveBudget;
+    const std::uint64_t state = samples.in_range(slot) ? samples.load(slot) : solver::kNeutralMoveBudget;
+    const std::uint64_t neutral_made = solver::neutral_moves_of(state);
     const bool neutral_left = neutral_made < solver::kNeutralMoveBudget;
+    const bool upwards = solver::moves_upwards(state);
     if (own_size > 1) {
       const std::uint32_t limit = std::min<std::uint32_t>(num_parts, 64);
       for (std::uint32_t q0 = 0; q0 < limit; ++q0) {
         if ((sampled >> q0 & 1) == 0 || q0 == (p & 63)) continue;
+        if (num_parts <= 64 && (q0 > p) != upwards) continue;
         const std::int64_t gain = alone - degree + present[q0];
         if (gain < 0 || gain < best_gain) continue;
         // Above 64 parts every part with this bit is a candidate; take the least loaded.
         for (std::uint64_t q = q0; q < num_parts; q += 64) {
           const std::int64_t s = sizes.load(q);
+          if ((q > p) != upwards) continue;
           if (s >= max_size || (gain == 0 && (!neutral_left || !zero_gain_move_allowed(v, own_size, s)))) continue;
           if (best == kNoMove || gain > best_gain || s < best_size) {
             best = static_cast<std::uint32_t>(q);
@@ -254,7 +259,7 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
       }
     }
     if (best != kNoMove) ++proposals;
-    if (best != kNoMove && best_gain == 0) samples.store(slot, neutral_made + 1);
+    if (samples.in_range(slot)) samples.store(slot, solver::next_round_state(state, best != kNoMove && best_gain == 0));
     targets.store(v, best);
     const std::int64_t scaled = solver::encode_gain(best_gain);
     gains.store(v, best == kNoMove ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(scaled, 0x7FFFFFFF)));

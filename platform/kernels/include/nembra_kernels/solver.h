@@ -20,9 +20,14 @@
 // goes on while neutral moves are still proposed: they free room in crowded parts and let
 // boundaries drift out of a local optimum, which reducing moves alone cannot leave.
 //
-// Neutral moves. Each node gets at most kNeutralMoveBudget neutral proposals per solve, counted in
-// its first entry of the proposal kernel's working space (zero-filled when the solve starts and
-// written by nothing else), so a phase whose improving moves have run out soon proposes nothing.
+// Proposal state. The first entry of every node's share of the proposal kernel's working space
+// (zero-filled when the solve starts and written by nothing else) holds the number of rounds the
+// node has seen (high 32 bits) and of neutral moves proposed for it (low 32 bits). Each node gets
+// at most kNeutralMoveBudget neutral proposals per solve, so a phase whose improving moves have run
+// out soon proposes nothing and ends. Moves go only to higher parts in even rounds and only to
+// lower parts in odd ones: the moves of one round are applied on gains computed before any of
+// them, and two nodes that would each gain by joining the other's part would otherwise trade
+// places round after round.
 //
 // No move. A node with no move to propose has target kNoMove and gain 0;
 // execute_refinement_moves skips such entries. Neutral moves are proposed only towards parts no
@@ -39,6 +44,12 @@ namespace nembra_kernels::solver {
 inline constexpr std::uint32_t kNoMove = 0xFFFFFFFFu;
 
 inline constexpr std::uint64_t kNeutralMoveBudget = 3;
+
+inline constexpr std::uint64_t neutral_moves_of(std::uint64_t state) { return state & 0xFFFFFFFFu; }
+inline constexpr bool moves_upwards(std::uint64_t state) { return ((state >> 32) & 1) == 0; }
+inline constexpr std::uint64_t next_round_state(std::uint64_t state, bool neutral_proposed) {
+  return state + (std::uint64_t(1) << 32) + (neutral_proposed ? 1 : 0);
+}
 
 // Bit of part p in a flag word.
 inline constexpr std::uint64_t part_bit(std::uint32_t p) { return std::uint64_t(1) << (p & 63u); }
