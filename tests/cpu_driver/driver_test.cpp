@@ -1,7 +1,7 @@
 // The CPU stand-in driver: its exports and the semantics the device layer and the host rely on.
 #include <gtest/gtest.h>
-#include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -410,7 +410,7 @@ TEST_F(Driver, FillKernelIsIndependentOfTheThreadCount) {
   const std::uint64_t n = 100000;
   CUdeviceptr d = alloc(n * 4);
   auto run = [&](int threads, std::uint32_t value) {
-    omp_set_num_threads(threads);
+    nembra_cpu_driver_set_threads(threads);
     std::uint64_t count = n;
     void* params[] = {&d, &value, &count};
     EXPECT_EQ(cuLaunchKernel(fill, (n + 255) / 256, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
@@ -428,7 +428,7 @@ TEST_F(Driver, BlocksRunOnSeveralThreads) {
   CUfunction which = function(load(), "which_thread");
   const unsigned blocks = 2048;
   CUdeviceptr d = alloc(blocks * 8);
-  omp_set_num_threads(4);
+  nembra_cpu_driver_set_threads(4);
   void* params[] = {&d};
   ASSERT_EQ(cuLaunchKernel(which, blocks, 1, 1, 32, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
   std::vector<std::uint64_t> tids(blocks);
@@ -436,6 +436,103 @@ TEST_F(Driver, BlocksRunOnSeveralThreads) {
   std::set<std::uint64_t> distinct(tids.begin(), tids.end());
   EXPECT_EQ(distinct.count(0), 0u);  // every block ran
   EXPECT_GT(distinct.size(), 1u);
+}
+
+TEST_F(Driver, OneThreadRunsEveryBlockOnTheCallingThread) {
+  CUfunction which = function(load(), "which_thread");
+  const unsigned blocks = 64;
+  CUdeviceptr d = alloc(blocks * 8);
+  nembra_cpu_driver_set_threads(1);
+  EXPECT_EQ(nembra_cpu_driver_threads(), 1);
+  void* params[] = {&d};
+  ASSERT_EQ(cuLaunchKernel(which, blocks, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
+  std::vector<std::uint64_t> tids(blocks);
+  ASSERT_EQ(cuMemcpyDtoH_v2(tids.data(), d, blocks * 8), CUDA_SUCCESS);
+  EXPECT_EQ(std::set<std::uint64_t>(tids.begin(), tids.end()), std::set<std::uint64_t>{std::uint64_t(gettid())});
+  nembra_cpu_driver_set_threads(0);  // back to the default
+  EXPECT_GE(nembra_cpu_driver_threads(), 1);
+}
+
+// The radix passes of the kernel library, many blocks on several threads: the scatter's blocks
+// share one set of prefix sums made during the launch, so this is where they meet concurrently.
+TEST_F(Driver, RadixPassesSortStablyOnAnyThreadCount) {
+  CUmodule m = nullptr;
+  const std::string text = std::string("nembra-kernel-module\nlibrary=") + NEMBRA_KERNELS_LIB + "\n";
+  ASSERT_EQ(cuModuleLoadData(&m, text.c_str()), CUDA_SUCCESS) << nembra_cpu_driver_last_load_error();
+  CUfunction histogram = function(m, "radix_histogram_chunked"), scatter = function(m, "radix_prefix_and_scatter");
+  const std::uint32_t n = 300000 + 77, rows = (n + 255) / 256;
+  std::vector<std::uint32_t> keys(n);
+  std::uint64_t x = 12345;
+  for (auto& k : keys) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    k = static_cast<std::uint32_t>(x >> 40) & 0xFFFFFF;  // three digits, many equal keys in the low ones
+    if (k % 7 == 0) k = 0x123456;
+  }
+  std::vector<std::uint32_t> expect(n);
+  for (std::uint32_t i = 0; i < n; ++i) expect[i] = i;
+  std::stable_sort(expect.begin(), expect.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+
+  CUdeviceptr k[2] = {alloc(n * 4), alloc(n * 4)}, v[2] = {alloc(n * 4), alloc(n * 4)};
+  CUdeviceptr hist = alloc(rows * 1024), offs = alloc(rows * 1024), scratch = alloc(4);
+  for (int threads : {1, 6, 15, 6}) {
+    SCOPED_TRACE(threads);
+    nembra_cpu_driver_set_threads(threads);
+    std::vector<std::uint32_t> index(n);
+    for (std::uint32_t i = 0; i < n; ++i) index[i] = i;
+    ASSERT_EQ(cuMemcpyHtoD_v2(k[0], keys.data(), n * 4), CUDA_SUCCESS);
+    ASSERT_EQ(cuMemcpyHtoD_v2(v[0], index.data(), n * 4), CUDA_SUCCESS);
+    std::uint32_t num = n, row_count = rows;
+    for (std::uint32_t pass = 0; pass < 3; ++pass) {
+      std::uint32_t shift = 8 * pass;
+      CUdeviceptr kin = k[pass % 2], vin = v[pass % 2], kout = k[1 - pass % 2], vout = v[1 - pass % 2];
+      ASSERT_EQ(cuMemsetD32_v2(scratch, 0, 1), CUDA_SUCCESS);
+      void* hp[] = {&num, &row_count, &kin, &shift, &hist};
+      ASSERT_EQ(cuLaunchKernel(histogram, rows, 1, 1, 256, 1, 1, 0, nullptr, hp, nullptr), CUDA_SUCCESS);
+      void* sp[] = {&num, &row_count, &kin, &vin, &shift, &hist, &offs, &kout, &vout, &scratch};
+      ASSERT_EQ(cuLaunchKernel(scatter, rows, 1, 1, 256, 1, 1, 0, nullptr, sp, nullptr), CUDA_SUCCESS);
+      std::uint32_t moved = 0;
+      ASSERT_EQ(cuMemcpyDtoH_v2(&moved, scratch, 4), CUDA_SUCCESS);
+      EXPECT_EQ(moved, n) << pass;
+    }
+    std::vector<std::uint32_t> got(n);
+    ASSERT_EQ(cuMemcpyDtoH_v2(got.data(), v[1], n * 4), CUDA_SUCCESS);
+    EXPECT_TRUE(got == expect);
+  }
+}
+
+// Large allocations take no memory until touched, and a zero fill of them gives pages back, so a
+// device far larger than the machine's memory can be allocated and cleared.
+TEST_F(Driver, LargeAllocationsCostNothingUntilTouched) {
+  auto resident_mib = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) >> 20;
+  };
+  size_t free = 0, total = 0;
+  ASSERT_EQ(cuMemGetInfo_v2(&free, &total), CUDA_SUCCESS);
+  EXPECT_GE(total, 32ull << 30);
+  const std::uint64_t bytes = 24ull << 30;
+  const std::uint64_t before = resident_mib();
+  CUdeviceptr big = alloc(bytes);
+  ASSERT_NE(big, 0u);
+  ASSERT_EQ(cuMemsetD8_v2(big, 0, bytes), CUDA_SUCCESS);
+  EXPECT_LT(resident_mib(), before + 256);
+
+  // Touched bytes, then a zero fill that starts and ends inside pages: what lies outside the fill
+  // keeps its value, everything inside reads zero.
+  const std::uint64_t spots[] = {0, 4095, 4096, 5000, 1ull << 30, bytes - 4097, bytes - 1};
+  for (std::uint64_t at : spots) ASSERT_EQ(cuMemsetD8_v2(big + at, 0x5C, 1), CUDA_SUCCESS);
+  const std::uint64_t from = 4095, to = bytes - 4097;  // fills [from + 1, to)
+  ASSERT_EQ(cuMemsetD8_v2(big + from + 1, 0, to - from - 1), CUDA_SUCCESS);
+  for (std::uint64_t at : spots) {
+    std::uint8_t b = 0xFF;
+    ASSERT_EQ(cuMemcpyDtoH_v2(&b, big + at, 1), CUDA_SUCCESS);
+    EXPECT_EQ(b, at <= from || at >= to ? 0x5C : 0) << at;
+  }
+  EXPECT_EQ(cuMemFree_v2(big), CUDA_SUCCESS);
+  std::uint8_t b;
+  EXPECT_EQ(cuMemcpyDtoH_v2(&b, big, 1), CUDA_ERROR_INVALID_VALUE);  // freed ranges stay invalid
 }
 
 TEST_F(Driver, LaunchValidatesItsShape) {

@@ -392,9 +392,13 @@ void radix_histogram_chunked(const Launch& l, std::uint32_t bx, std::uint32_t, s
 }
 
 // (num_nodes, rows, keys, values, shift, histogram, offsets, keys_out, values_out, scratch): the
-// stable scatter of one pass. Every block derives its rows' start positions from the whole
-// histogram (all keys of smaller digits, then this digit's keys in earlier rows), records them in
-// its offsets row and moves its entries there in index order. scratch counts the entries moved.
+// stable scatter of one pass. The pass's prefix sums are made once, by the first block with
+// entries to move: for every row and digit, the position of the row's first key of that digit (all
+// keys of smaller digits, then this digit's keys in earlier rows), into offsets. Every block then
+// reads only its own rows of offsets and moves its entries there in index order. scratch (0 at the
+// start of the pass) coordinates this: kClaimed while the sums are made, then kReady plus the
+// entries moved so far; the block that moves the last entries leaves it at num_nodes, the count of
+// entries moved. Work is linear in num_nodes + rows.
 void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   const std::uint32_t n = l.u32(0);
   const std::uint32_t rows = l.u32(1);
@@ -406,40 +410,69 @@ void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const Span<std::uint32_t> keys_out = l.buf<std::uint32_t>(7);
   const Span<std::uint32_t> values_out = l.buf<std::uint32_t>(8);
   const Span<std::uint32_t> scratch = l.buf<std::uint32_t>(9);
-  // Every block reads the whole histogram, so rows are copied out whole and summed in 32 bits
-  // (a count never exceeds num_nodes); a histogram too short for its rows goes through the checked
-  // loads, which report the fault.
-  const bool whole = histogram.size() >= std::uint64_t(rows) * 256;
-  std::uint32_t moved = 0;
+  constexpr std::uint32_t kClaimed = 1, kReady = 2;
+  std::uint64_t mine = 0;
+  for_each_radix_row(l, bx, n, rows, [&](std::uint64_t, std::uint64_t first, std::uint64_t last) { mine += last - first; });
+  if (mine == 0) return;
+  if (!scratch.in_range(0)) {
+    scratch.atomic_add(0, 0);  // reports the fault
+    return;
+  }
+  std::atomic_ref<std::uint32_t> state(*reinterpret_cast<std::uint32_t*>(l.bufs[9].host));
+  for (std::uint32_t spins = 0;;) {
+    std::uint32_t seen = state.load(std::memory_order_acquire);
+    if (seen == 0 && state.compare_exchange_strong(seen, kClaimed, std::memory_order_acquire)) {
+      // Rows are summed in 32 bits (a count never exceeds num_nodes). Whole buffers are read and
+      // written directly; a histogram or offsets buffer too short for its rows goes through the
+      // checked accesses, which report the fault.
+      const std::uint64_t cells = std::uint64_t(rows) * 256;
+      const bool whole = histogram.size() >= cells && offsets.size() >= cells;
+      const std::uint32_t* hist = reinterpret_cast<const std::uint32_t*>(l.bufs[5].host);
+      std::uint32_t* offs = reinterpret_cast<std::uint32_t*>(l.bufs[6].host);
+      std::uint32_t next[256] = {};
+      for (std::uint64_t row = 0; row < rows; ++row) {
+        for (std::uint32_t d = 0; d < 256; ++d) next[d] += whole ? hist[row * 256 + d] : histogram.load(row * 256 + d);
+      }
+      std::uint32_t start = 0;
+      for (std::uint32_t d = 0; d < 256; ++d) {
+        const std::uint32_t total = next[d];
+        next[d] = start;
+        start += total;
+      }
+      for (std::uint64_t row = 0; row < rows; ++row) {
+        for (std::uint32_t d = 0; d < 256; ++d) {
+          const std::uint64_t cell = row * 256 + d;
+          if (whole) {
+            offs[cell] = next[d];
+            next[d] += hist[cell];
+          } else {
+            offsets.store(cell, next[d]);
+            next[d] += histogram.load(cell);
+          }
+        }
+      }
+      state.store(kReady, std::memory_order_release);
+      state.notify_all();
+      break;
+    }
+    if (seen != kClaimed) break;  // ready: the sums are in offsets
+    if (++spins < 256) continue;
+    state.wait(kClaimed, std::memory_order_acquire);
+  }
   for_each_radix_row(l, bx, n, rows, [&](std::uint64_t r, std::uint64_t first, std::uint64_t last) {
-    std::uint32_t total[256] = {}, before[256] = {}, row_counts[256];
-    for (std::uint64_t row = 0; row < rows; ++row) {
-      if (whole) {
-        std::memcpy(row_counts, l.bufs[5].host + row * 1024, sizeof row_counts);
-      } else {
-        for (std::uint32_t d = 0; d < 256; ++d) row_counts[d] = histogram.load(row * 256 + d);
-      }
-      for (std::uint32_t d = 0; d < 256; ++d) total[d] += row_counts[d];
-      if (row < r) {
-        for (std::uint32_t d = 0; d < 256; ++d) before[d] += row_counts[d];
-      }
-    }
-    std::uint64_t next[256];
-    std::uint64_t start = 0;
-    for (std::uint32_t d = 0; d < 256; ++d) {
-      next[d] = start + before[d];
-      start += total[d];
-      offsets.store(r * 256 + d, static_cast<std::uint32_t>(next[d]));
-    }
+    if (first == last) return;
+    std::uint32_t next[256];
+    for (std::uint32_t d = 0; d < 256; ++d) next[d] = offsets.load(r * 256 + d);
     for (std::uint64_t i = first; i < last; ++i) {
       const std::uint32_t key = keys.load(i);
-      const std::uint64_t pos = next[(key >> shift) & 255]++;
+      const std::uint32_t pos = next[(key >> shift) & 255]++;
       keys_out.store(pos, key);
       values_out.store(pos, values.load(i));
     }
-    moved += static_cast<std::uint32_t>(last - first);
   });
-  if (moved != 0) scratch.atomic_add(0, moved);
+  const std::uint32_t moved = static_cast<std::uint32_t>(mine);
+  const std::uint32_t before = state.fetch_add(moved, std::memory_order_acq_rel);
+  if (before + moved == kReady + n) state.store(n, std::memory_order_relaxed);
 }
 
 // (num_nodes, ordered_nodes, targets, sorted_targets): sorted_targets[i] = targets[ordered_nodes[i]].

@@ -25,8 +25,8 @@ struct nembra_cpu_driver_counts {
 };
 
 // Back to the state at load: every object dropped (its memory released), not initialised, default
-// configuration (1 device, memory pools supported, 4 GiB capacity unless NEMBRA_CPU_DRIVER_CAPACITY
-// gives bytes), empty call log, logging off, no injected faults.
+// configuration (1 device, memory pools supported, 64 GiB capacity unless NEMBRA_CPU_DRIVER_CAPACITY
+// gives bytes, the default thread count), empty call log, logging off, no injected faults.
 void nembra_cpu_driver_reset(void);
 
 void nembra_cpu_driver_get_counts(struct nembra_cpu_driver_counts* out);
@@ -34,9 +34,17 @@ void nembra_cpu_driver_get_counts(struct nembra_cpu_driver_counts* out);
 // Configuration. The device count applies to cuDeviceGetCount/cuDeviceGet; `supported` is the
 // value of CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED (0 also makes cuMemAllocAsync return
 // CUDA_ERROR_NOT_SUPPORTED; cuMemFreeAsync frees any allocation either way); the capacity bounds the bytes of live device allocations.
+// Device memory is committed only where it is touched: allocations of 1 MiB or more start as zero
+// pages and a zero fill of them gives whole pages back; smaller ones start filled with 0xA5.
 void nembra_cpu_driver_set_device_count(int count);
 void nembra_cpu_driver_set_memory_pools_supported(int supported);
 void nembra_cpu_driver_set_capacity(uint64_t bytes);
+
+// CPU threads that run the blocks of a launch: `threads` of them, or with 0 the default, which is
+// NEMBRA_CPU_DRIVER_THREADS, else OMP_NUM_THREADS, else every CPU the process may use. Results
+// never depend on it. nembra_cpu_driver_threads gives the count in use.
+void nembra_cpu_driver_set_threads(int threads);
+int nembra_cpu_driver_threads(void);
 
 // Fault injection: the k-th call (1-based, counted from now) of the entry point `name` returns
 // `status` without doing anything. Several injections may be pending at once.

@@ -198,6 +198,8 @@ Result<void> mem_advise(sys::CUdeviceptr p, std::uint64_t bytes, sys::CUmem_advi
 Result<void> mem_prefetch_async(sys::CUdeviceptr p, std::uint64_t bytes, sys::CUmemLocation location, sys::CUstream s);
 
 namespace external_memory {
+// Imports `size` bytes behind an opaque file descriptor; the driver owns the descriptor on success.
+Result<sys::CUexternalMemory> import_external_memory_opaque_fd(std::int32_t fd, std::uint64_t size);
 Result<void> destroy_external_memory(sys::CUexternalMemory m);
 Result<sys::CUdeviceptr> get_mapped_buffer(sys::CUexternalMemory m, std::uint64_t offset, std::uint64_t size);
 }  // namespace external_memory

@@ -366,6 +366,18 @@ Result<void> mem_prefetch_async(sys::CUdeviceptr p, std::uint64_t bytes, sys::CU
 }
 
 namespace external_memory {
+Result<sys::CUexternalMemory> import_external_memory_opaque_fd(std::int32_t fd, std::uint64_t size) {
+  sys::CUDA_EXTERNAL_MEMORY_HANDLE_DESC desc;
+  zero_fill(desc);  // the rest of the handle field and the reserved words stay 0
+  desc.type = sys::CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD;
+  desc.handle.fd = fd;
+  desc.size = size;
+  desc.flags = 0;
+  sys::CUexternalMemory m = nullptr;
+  std::uint32_t s = st(STRAVEL_SLOT(cuImportExternalMemory)(&m, &desc));
+  if (s != 0) return DriverError{s};
+  return static_cast<sys::CUexternalMemory>(m);
+}
 Result<void> destroy_external_memory(sys::CUexternalMemory m) {
   return check(st(STRAVEL_SLOT(cuDestroyExternalMemory)(m)));
 }

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -61,8 +62,15 @@ struct CudaModule;
 class CudaEvent;
 class CudaFunction;
 class LaunchArgs;
+struct LaunchShape;
 template <class T>
 class CudaSlice;
+namespace external_memory {
+class ExternalMemory;
+}
+namespace graph {
+class CudaGraph;
+}
 
 // Source positions of the device layer's faults.
 inline constexpr const char* kCoreFile = "stravel/src/driver/safe/core";
@@ -311,6 +319,10 @@ struct CudaContext {
 
   Result<ModuleRef> load_module(Ptx ptx);
 
+  // Imports `size` bytes behind an opaque file descriptor, which is taken over: the driver owns it
+  // after a successful import, and it is closed on any failure (external_memory.h).
+  Result<external_memory::ExternalMemory> import_external_memory(std::int32_t fd, std::uint64_t size);
+
   // Same block, or equal device, context handle and ordinal.
   static bool same_context(const CudaContext& a, const CudaContext& b);
 
@@ -394,6 +406,12 @@ struct CudaStream {
   // The launch builder of one launch on this stream (launch.h).
   inline LaunchArgs launch_builder(const CudaFunction& function);
 
+  // Stream capture (graph.h). end_capture instantiates what was captured; absent when the driver
+  // gives no graph.
+  Result<void> begin_capture(sys::CUstreamCaptureMode mode);
+  Result<std::optional<graph::CudaGraph>> end_capture(std::uint32_t instantiate_flags);
+  Result<sys::CUstreamCaptureStatus> capture_status();
+
   // Buffer-access steps shared by the memory operations and releases.
   // Waits in multi-stream mode of `owner` (the buffer's stream's context), failures stored.
   inline SyncOnDrop begin_read(const CudaEvent& read_event, const CudaEvent& write_event, const CudaContext& owner);
@@ -435,6 +453,22 @@ class CudaFunction {
   CudaFunction(ModuleRef m, sys::CUfunction f) noexcept : module(std::move(m)), function_handle(f) {}
   CudaFunction(CudaFunction&& o) noexcept = default;
   CudaFunction& operator=(CudaFunction&& o) noexcept = default;
+
+  // Occupancy queries and settings (function.cpp): none checks the sticky error or binds; absent
+  // occupancy flags are passed as 0.
+  Result<std::uint64_t> occupancy_available_dynamic_smem_per_block(std::uint32_t num_blocks,
+                                                                   std::uint32_t block_size) const;
+  Result<std::int32_t> occupancy_max_active_blocks_per_multiprocessor(
+      std::uint32_t block_size, std::uint64_t dynamic_smem_size,
+      std::optional<std::uint32_t> flags = std::nullopt) const;
+  Result<std::int32_t> occupancy_max_active_clusters(const LaunchShape& shape, const CudaStream& stream) const;
+  Result<result::occupancy::BlockSize> occupancy_max_potential_block_size(
+      sys::CUoccupancyB2DSize block_size_to_dynamic_smem, std::uint64_t dynamic_smem_size,
+      std::int32_t block_size_limit, std::optional<std::uint32_t> flags = std::nullopt) const;
+  Result<std::int32_t> occupancy_max_potential_cluster_size(const LaunchShape& shape,
+                                                            const CudaStream& stream) const;
+  Result<void> set_attribute(sys::CUfunction_attribute attribute, std::int32_t value) const;
+  Result<void> set_function_cache_config(sys::CUfunc_cache config) const;
 
   ModuleRef module;
   sys::CUfunction function_handle = nullptr;

@@ -1,0 +1,134 @@
+// The blocks of a launch on oneTBB's work-stealing scheduler.
+//
+// One task arena is kept for the life of the process (rebuilt only when the thread count changes),
+// so its workers stay warm between launches and sleep instead of spinning when there is no work.
+// Stealing means the calling thread never waits for a worker that the machine has not scheduled:
+// it runs whatever nobody has taken. Grids whose work is too small to pay for waking workers run on
+// the calling thread; the choice follows each function's measured cost per block either way, so
+// it changes only where blocks run, never what they compute (kernels give the same result for any
+// order of blocks and any number of threads).
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "state.h"
+
+namespace cpu_driver {
+namespace {
+
+// First launch of a function, cost unknown: grids of at most this many threads run inline.
+constexpr std::uint64_t kInlineThreadsUnknown = 4096;
+// Guessed cost of waking the workers for one parallel launch on an idle machine.
+constexpr double kWakeNs = 10e3;
+// Work per task that a stolen piece holds at most.
+constexpr double kPieceNs = 50e3;
+// While inline wins, the parallel way is tried again after this many launches, doubled after
+// every try that loses (up to kTryMost), so a busy machine pays for few tries and a machine that
+// has become quieter is noticed.
+constexpr std::uint32_t kTryFirst = 8, kTryMost = 1024;
+
+struct Pool {
+  int threads = 0;  // 0 until first use
+  std::unique_ptr<oneapi::tbb::task_arena> arena;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: launches may come during process exit
+  return *p;
+}
+
+// The thread count of the environment: NEMBRA_CPU_DRIVER_THREADS, else OMP_NUM_THREADS (the
+// usual variable for it), else every CPU the process may use.
+int threads_from_environment() {
+  for (const char* name : {"NEMBRA_CPU_DRIVER_THREADS", "OMP_NUM_THREADS"}) {
+    if (const char* env = std::getenv(name)) {
+      char* end = nullptr;
+      long v = std::strtol(env, &end, 10);
+      if (end != env && v > 0 && v < 4096) return static_cast<int>(v);
+    }
+  }
+  return oneapi::tbb::info::default_concurrency();
+}
+
+void ensure(Pool& p, int threads) {
+  if (p.threads == threads && (threads == 1 || p.arena)) return;
+  p.arena.reset();
+  p.threads = threads;
+  if (threads > 1) {
+    p.arena = std::make_unique<oneapi::tbb::task_arena>(threads);
+    p.arena->initialize();
+  }
+}
+
+}  // namespace
+
+int cpu_threads(State& s) {
+  Pool& p = pool();
+  if (s.threads == 0) s.threads = threads_from_environment();
+  ensure(p, s.threads);
+  return p.threads;
+}
+
+void run_grid(State& s, Function& f, const nk::Launch& l) {
+  const nk::BlockFn run = f.desc->run;
+  const std::uint32_t gx = l.grid.x, gy = l.grid.y;
+  const std::uint64_t blocks = l.num_blocks();
+  auto one = [&](std::uint64_t u) {
+    run(l, static_cast<std::uint32_t>(u % gx), static_cast<std::uint32_t>((u / gx) % gy),
+        static_cast<std::uint32_t>(u / (std::uint64_t(gx) * gy)));
+  };
+  const int threads = blocks == 1 ? 1 : cpu_threads(s);
+  if (threads == 1) {
+    for (std::uint64_t u = 0; u < blocks; ++u) one(u);
+    return;
+  }
+  // The cheaper way by each way's measured wall time per block; a way not measured yet is tried
+  // once when it may win. A busy machine shows up as parallel launches that take longer (workers
+  // wait for a core, a descheduled one holds its piece), so grids move to the calling thread
+  // exactly when sharing the cores stops paying, and back when it pays again.
+  const double n = double(blocks);
+  bool inline_run;
+  if (f.inline_ns < 0 && f.parallel_ns < 0) {
+    inline_run = blocks * l.threads_per_block() <= kInlineThreadsUnknown;
+  } else if (f.parallel_ns < 0) {
+    inline_run = false;  // try the other way once
+  } else if (f.inline_ns < 0) {
+    inline_run = f.parallel_ns * threads * n < kWakeNs;
+    if (!inline_run && f.parallel_ns * n < 1e6) inline_run = true;  // cheap enough to try once
+  } else {
+    inline_run = f.inline_ns <= f.parallel_ns;
+    if (inline_run && ++f.inline_streak >= f.try_after) inline_run = false;  // try parallel again
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  if (inline_run) {
+    for (std::uint64_t u = 0; u < blocks; ++u) one(u);
+  } else {
+    const double per_block = f.inline_ns > 0 ? f.inline_ns : 1e3;
+    const std::uint64_t grain = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kPieceNs / per_block));
+    pool().arena->execute([&] {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::uint64_t>(0, blocks, grain),
+          [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
+            for (std::uint64_t u = r.begin(); u != r.end(); ++u) one(u);
+          },
+          oneapi::tbb::simple_partitioner());
+    });
+  }
+  const double sample = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  if (inline_run) {
+    f.inline_ns = f.inline_ns < 0 ? sample : 0.5 * (f.inline_ns + sample);
+  } else {
+    const bool tried = f.inline_streak != 0;
+    f.inline_streak = 0;
+    // A try replaces the old figure, so one good launch brings parallel runs back.
+    f.parallel_ns = f.parallel_ns < 0 || tried ? sample : 0.5 * (f.parallel_ns + sample);
+    if (f.inline_ns >= 0 && f.parallel_ns > f.inline_ns) f.try_after = std::min(kTryMost, std::max(kTryFirst, 2 * f.try_after));
+    else f.try_after = kTryFirst;
+  }
+}
+
+}  // namespace cpu_driver

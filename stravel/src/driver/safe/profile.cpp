@@ -1,0 +1,27 @@
+// Profiler start and stop.
+#include "stravel/driver/safe/profile.h"
+
+#include "stravel/driver/sys.h"
+
+namespace stravel::driver::safe::profile {
+
+Result<void> profiler_start() {
+  return result::check(static_cast<std::uint32_t>(sys::slot(&sys::Lib::cuProfilerStart)()));
+}
+
+Result<void> profiler_stop() {
+  return result::check(static_cast<std::uint32_t>(sys::slot(&sys::Lib::cuProfilerStop)()));
+}
+
+Result<Profiler> Profiler::create() {
+  Result<void> started = profiler_start();
+  if (started.is_err()) return started.error();
+  return Profiler();
+}
+
+void Profiler::reset() noexcept {
+  if (!std::exchange(armed_, false)) return;
+  (void)sys::slot(&sys::Lib::cuProfilerStop)();
+}
+
+}  // namespace stravel::driver::safe::profile
