@@ -7,7 +7,6 @@
 //   default: seeds 0-9 at 10,000 and 100,000 hyperedges, seed 0 at 1,000,000, and ibm01.hgr
 //   quick:   seeds 0-2 at 10,000 hyperedges and ibm01.hgr
 #include <fcntl.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_driver/control.h"
 #include "hgr_reader.h"
 #include "nembra_abi/entry.h"
 #include "nembra_algorithms/hypergraph/corvale_opt_v2.h"
@@ -187,10 +187,10 @@ int measure(Bench& b, const char* name, int seed, Challenge& inst, Tally* tally)
 
 // The same instance with one CPU thread and with all of them.
 int same_over_threads(Bench& b, const char* name, Challenge& inst) {
-  const int all = omp_get_max_threads();
-  omp_set_num_threads(1);
+  nembra_cpu_driver_set_threads(1);
   const Run one = solve(b, inst);
-  omp_set_num_threads(all);
+  nembra_cpu_driver_set_threads(0);
+  const int all = nembra_cpu_driver_threads();
   const Run many = solve(b, inst);
   const bool same = one.ok && many.ok && one.partition == many.partition;
   std::printf("threads %-12s 1 thread %.1f ms, %d threads %.1f ms: %s\n", name, one.ms, all, many.ms,
