@@ -267,11 +267,16 @@ TEST(SolverProposals, SamplingCapLimitsCandidateParts) {
   EXPECT_EQ(full.gains[0], solver::encode_gain(2));
 }
 
+std::vector<std::uint32_t> random_parts(std::mt19937& rng, std::uint32_t n, std::uint32_t parts) {
+  std::vector<std::uint32_t> partition(n);
+  for (auto& p : partition) p = rng() % parts;
+  return partition;
+}
+
 TEST(SolverProposals, IndependentOfBlockOrder) {
   std::mt19937 rng(5);
   const Graph g = random_graph(rng, 1000, 1200, 8);
-  std::vector<std::uint32_t> partition(g.num_nodes);
-  for (auto& p : partition) p = rng() % 64;
+  const std::vector<std::uint32_t> partition = random_parts(rng, g.num_nodes, 64);
   GraphBufs gb(g);
   const Proposals a = propose(g, gb, partition, 64, 40, 256, 0);
   const Proposals b = propose(g, gb, partition, 64, 40, 256, 77);
@@ -287,8 +292,7 @@ TEST(SolverProposals, NeutralProposalsRunOutAndOppositeMovesAlternateByRound) {
   // any proposes nothing, so the phase ends.
   std::mt19937 rng(17);
   const Graph g = random_graph(rng, 400, 500, 6);
-  std::vector<std::uint32_t> partition(g.num_nodes);
-  for (auto& p : partition) p = rng() % 16;
+  const std::vector<std::uint32_t> partition = random_parts(rng, g.num_nodes, 16);
   GraphBufs gb(g);
   Bytes space = proposal_space(g.num_nodes, 4);
   std::vector<std::uint32_t> neutral_seen(g.num_nodes, 0);

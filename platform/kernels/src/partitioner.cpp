@@ -13,6 +13,7 @@ namespace {
 // Coarsening stops at this many nodes per part; clusters may weigh up to 1.5 times the average
 // node weight at that size, so the coarsest level still balances within the limit.
 constexpr std::uint64_t kCoarsestNodesPerPart = 40;
+constexpr std::uint64_t kMaxClusterWeight = 6;
 // Instances up to these pin counts run four or two whole cycles and keep the best.
 constexpr std::uint64_t kManyCyclesPins = 200000;
 constexpr std::uint64_t kFewCyclesPins = 2000000;
@@ -31,8 +32,8 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
   const std::uint64_t limit_nodes =
       std::max<std::uint64_t>(kCoarsestNodesPerPart * k, std::min<std::uint64_t>(4 * kCoarsestNodesPerPart * k, h.num_nodes / 8));
   const std::uint64_t max_cluster_weight =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
-                                                         max_part_weight / 4));
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>({(3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
+                                                          max_part_weight / 4, kMaxClusterWeight}));
   std::vector<Hypergraph> levels;
   std::vector<std::vector<std::uint32_t>> maps;
   const Hypergraph* current = &h;
