@@ -14,6 +14,8 @@ namespace {
 // node weight at that size, so the coarsest level still balances within the limit.
 constexpr std::uint64_t kCoarsestNodesPerPart = 40;
 constexpr std::uint64_t kMaxClusterWeight = 6;
+// Partition-keeping cycles run on the best cycle's result.
+constexpr std::uint32_t kVCycles = 3;
 // Instances up to these pin counts run four or two whole cycles and keep the best.
 constexpr std::uint64_t kManyCyclesPins = 200000;
 constexpr std::uint64_t kFewCyclesPins = 2000000;
@@ -126,7 +128,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
       best_metric = metric;
     }
   }
-  v_cycle(h, k, max_part_weight, mix64(seed ^ 0x7663), best);
+  for (std::uint32_t r = 0; r < kVCycles; ++r) v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best);
   return best;
 }
 

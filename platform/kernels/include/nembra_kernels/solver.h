@@ -1,5 +1,6 @@
 // Conventions shared only by the solver's kernels: what a hyperedge's cluster value and flag words
-// mean, the gain scale, how an entry that is no move is marked, and the radix keys.
+// mean, the gain scale, the proposal kernel's own state, how an entry that is no move is marked,
+// how refused moves pair into swaps, and the radix keys.
 //
 // Cluster values. hyperedge_clustering gives every hyperedge its coarsening rating weight
 // (hyperedge_rating); compute_node_preferences partitions the whole hypergraph with the multilevel
@@ -16,9 +17,13 @@
 // Gain scale. A proposal's gain is twice the reduction of the connectivity metric (sum over
 // hyperedges of their distinct parts minus one) that moving the node alone, from the current
 // partition, would give, and 1 for a move that leaves the metric as it is (encode_gain). So the
-// ordering by gain puts every move that reduces the metric before the neutral ones, and a phase
-// goes on while neutral moves are still proposed: they free room in crowded parts and let
-// boundaries drift out of a local optimum, which reducing moves alone cannot leave.
+// ordering by gain puts every move that reduces the metric before the neutral ones. Neutral moves
+// free room in crowded parts and let boundaries drift out of a local optimum; their number is
+// bounded (Proposal state), so a phase does not drift on after it has stopped improving.
+//
+// Swaps. execute_refinement_moves pairs a move refused because its target is full with a later
+// move the other way between the same two parts that is refused for the same reason, and tries
+// the moves still refused once more after the list.
 //
 // Proposal state. The first entry of every node's share of the proposal kernel's working space
 // (zero-filled when the solve starts and written by nothing else) holds the number of rounds the
@@ -45,6 +50,7 @@ inline constexpr std::uint32_t kNoMove = 0xFFFFFFFFu;
 
 inline constexpr std::uint64_t kNeutralMoveBudget = 3;
 
+// The parts of a node's proposal state, and the state after one more round.
 inline constexpr std::uint64_t neutral_moves_of(std::uint64_t state) { return state & 0xFFFFFFFFu; }
 inline constexpr bool moves_upwards(std::uint64_t state) { return ((state >> 32) & 1) == 0; }
 inline constexpr std::uint64_t next_round_state(std::uint64_t state, bool neutral_proposed) {
