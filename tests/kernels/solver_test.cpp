@@ -588,40 +588,6 @@ struct Assigned {
   std::vector<std::int32_t> priority;
 };
 
-// Clustering, preferences, the host's ordering by descending priority, and the assignment.
-Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::uint32_t max_size,
-                            std::uint32_t order_seed = 0) {
-  Bytes clusters = Bytes::zeros<std::uint32_t>(g.num_hyperedges);
-  Bytes preferred = Bytes::zeros<std::uint32_t>(g.num_nodes), priority = Bytes::zeros<std::int32_t>(g.num_nodes);
-  EXPECT_FALSE(kt::run("hyperedge_clustering", grid_of(g.num_hyperedges, kBlock), kBlock,
-                       {Arg::u32(g.num_hyperedges), Arg::u32(64), Arg::of(gb.offsets), Arg::of(clusters)}, nullptr,
-                       order_seed)
-                   .fault);
-  EXPECT_FALSE(kt::run("compute_node_preferences", grid_of(g.num_nodes, kBlock), kBlock,
-                       {Arg::u32(g.num_nodes), Arg::u32(parts), Arg::u32(64), Arg::of(gb.node_hyperedges),
-                        Arg::of(gb.node_offsets), Arg::of(clusters), Arg::of(gb.offsets), Arg::of(preferred),
-                        Arg::of(priority)},
-                       nullptr, order_seed)
-                   .fault);
-  Assigned out;
-  out.preferred = preferred.as<std::uint32_t>();
-  out.priority = priority.as<std::int32_t>();
-  std::vector<std::uint32_t> order(g.num_nodes);
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return out.priority[a] > out.priority[b]; });
-  std::vector<std::uint32_t> assign_parts(g.num_nodes);
-  for (std::uint32_t k = 0; k < g.num_nodes; ++k) assign_parts[k] = out.preferred[order[k]];
-  Bytes d_nodes = Bytes::of(order), d_parts = Bytes::of(assign_parts);
-  Bytes part = Bytes::zeros<std::uint32_t>(g.num_nodes), sizes = Bytes::zeros<std::int32_t>(parts);
-  EXPECT_FALSE(kt::run("execute_node_assignments", 1, 1,
-                       {Arg::u32(g.num_nodes), Arg::u32(parts), Arg::u32(max_size), Arg::of(d_nodes), Arg::of(d_parts),
-                        Arg::of(part), Arg::of(sizes)})
-                   .fault);
-  out.partition = part.as<std::uint32_t>();
-  out.sizes = sizes.as<std::int32_t>();
-  return out;
-}
-
 // The clustering and preference launches with a chosen shape, for the same result under any grid.
 Assigned preferences(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::uint32_t grid, std::uint32_t block,
                      std::uint32_t order_seed) {
@@ -640,6 +606,26 @@ Assigned preferences(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::ui
   Assigned out;
   out.preferred = preferred.as<std::uint32_t>();
   out.priority = priority.as<std::int32_t>();
+  return out;
+}
+
+// Clustering, preferences, the host's ordering by descending priority, and the assignment.
+Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::uint32_t max_size,
+                            std::uint32_t order_seed = 0) {
+  Assigned out = preferences(g, gb, parts, grid_of(g.num_nodes, kBlock), kBlock, order_seed);
+  std::vector<std::uint32_t> order(g.num_nodes);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return out.priority[a] > out.priority[b]; });
+  std::vector<std::uint32_t> assign_parts(g.num_nodes);
+  for (std::uint32_t k = 0; k < g.num_nodes; ++k) assign_parts[k] = out.preferred[order[k]];
+  Bytes d_nodes = Bytes::of(order), d_parts = Bytes::of(assign_parts);
+  Bytes part = Bytes::zeros<std::uint32_t>(g.num_nodes), sizes = Bytes::zeros<std::int32_t>(parts);
+  EXPECT_FALSE(kt::run("execute_node_assignments", 1, 1,
+                       {Arg::u32(g.num_nodes), Arg::u32(parts), Arg::u32(max_size), Arg::of(d_nodes), Arg::of(d_parts),
+                        Arg::of(part), Arg::of(sizes)})
+                   .fault);
+  out.partition = part.as<std::uint32_t>();
+  out.sizes = sizes.as<std::int32_t>();
   return out;
 }
 
@@ -663,12 +649,10 @@ TEST(SolverAssignment, HandsOverAMultilevelPartitionWithinTheLimitWhateverTheGri
   // A real partition: below the generator's baseline before any refinement round.
   EXPECT_LT(metric(g, a.partition), in.baseline);
   // The same partition and priorities for any grid, block width and block order.
-  const Assigned wide = preferences(g, gb, 64, grid_of(g.num_nodes, 128), 128, 0);
-  EXPECT_EQ(wide.preferred, a.preferred);
   for (auto [grid, block, order] : {std::array<std::uint32_t, 3>{1, 1, 0}, {7, 32, 5}}) {
     const Assigned other = preferences(g, gb, 64, grid, block, order);
-    EXPECT_EQ(other.preferred, wide.preferred);
-    EXPECT_EQ(other.priority, wide.priority);
+    EXPECT_EQ(other.preferred, a.preferred);
+    EXPECT_EQ(other.priority, a.priority);
   }
 
   // {0,1,2,3} cannot stay whole beside both pairs within 4 nodes a part; the best split cuts only
