@@ -53,6 +53,7 @@ bool parse_object_body(Reader& r, Map& out) {
     int c = r.peek_ws();
     if (c == '}') {
       r.eat();
+      out.finish();
       return true;
     }
     if (c == ',' && !first) {
@@ -84,7 +85,7 @@ bool parse_object_body(Reader& r, Map& out) {
     }
     Value v;
     if (!parse_value(r, v)) return false;
-    out.insert(static_cast<Str&&>(key), static_cast<Value&&>(v));
+    out.append(static_cast<Str&&>(key), static_cast<Value&&>(v));
   }
 }
 

@@ -174,23 +174,25 @@ bool parse_hgr(std::string_view text, HgrHypergraph& out, std::string& error, st
   return true;
 }
 
-bool read_hgr_file(const std::string& path, HgrHypergraph& out, std::string& error) {
+bool read_file_bytes(const std::string& path, std::string& out, std::string& error) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::string text;
   char buf[1 << 16];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   const int saved = errno;
   std::fclose(f);
-  if (failed) {
-    error = "cannot read " + path + ": " + std::strerror(saved);
-    return false;
-  }
+  if (failed) error = "cannot read " + path + ": " + std::strerror(saved);
+  return !failed;
+}
+
+bool read_hgr_file(const std::string& path, HgrHypergraph& out, std::string& error) {
+  std::string text;
+  if (!read_file_bytes(path, text, error)) return false;
   if (!parse_hgr(text, out, error)) {
     error = path + ": " + error;
     return false;

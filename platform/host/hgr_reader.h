@@ -26,6 +26,9 @@ struct HgrHypergraph {
 bool parse_hgr(std::string_view text, HgrHypergraph& out, std::string& error,
                std::uint32_t max_count = 0xFFFFFFFFu);
 
+// The whole file, NUL bytes and all. False with a message naming the path.
+bool read_file_bytes(const std::string& path, std::string& out, std::string& error);
+
 // Reads the file and parses it. False with a message (the line number first for a parse failure).
 bool read_hgr_file(const std::string& path, HgrHypergraph& out, std::string& error);
 

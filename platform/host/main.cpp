@@ -3,9 +3,9 @@
 // entry_point, judges the partitions handed to save_solution and prints the figures and the
 // library's counters.
 //
-//   nembra-host [--lib PATH] [--kernels PATH] [--fuel N] [--help-text]
-//               [--hyperparameters JSON] [--track TEXT] [--seed SEED] [--read-hgr FILE] [--json]
-//               [--write-hgr FILE] [--write-partition FILE]
+//   nembra-host [--lib PATH] [--kernels PATH] [--fuel N] [--device-memory-limit BYTES] [--help-text]
+//               [--hyperparameters JSON | --hyperparameters-file FILE] [--track TEXT] [--seed SEED]
+//               [--read-hgr FILE] [--json] [--write-hgr FILE] [--write-partition FILE]
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -42,6 +42,8 @@ struct Options {
   std::string lib = NEMBRA_DEFAULT_LIB;
   std::string kernels = NEMBRA_DEFAULT_KERNELS;
   std::int64_t fuel = kDefaultFuel;
+  bool memory_tracking = false;
+  std::uint64_t device_memory_limit = 0;
   bool help_text = false;
   bool has_hyperparameters = false;
   std::string hyperparameters;
@@ -60,9 +62,15 @@ void usage(std::FILE* out) {
       "usage: nembra-host [options]\n"
       "  --lib PATH               library to load (default: " NEMBRA_DEFAULT_LIB ")\n"
       "  --kernels PATH           kernel library the module names (default: " NEMBRA_DEFAULT_KERNELS ")\n"
-      "  --fuel N                 fuel budget stored before the call (default: 1000000000000000)\n"
+      "  --fuel N                 fuel budget stored before the call, a decimal number with an\n"
+      "                           optional minus sign (default: 1000000000000000)\n"
+      "  --device-memory-limit BYTES\n"
+      "                           turn on the context's device-memory tracking with this limit\n"
+      "                           before the call (0: tracking without a limit)\n"
       "  --help-text              call help instead of entry_point\n"
       "  --hyperparameters JSON   hyperparameter text (default: none)\n"
+      "  --hyperparameters-file FILE\n"
+      "                           hyperparameter text: the file's bytes, as they are\n"
       "  --track TEXT             instance size, key=value,... (default: num_hyperedges=1000)\n"
       "  --seed SEED              64 hex digits, or a decimal number (default: 0)\n"
       "  --read-hgr FILE          read the instance from an unweighted hMETIS hypergraph file\n"
@@ -80,13 +88,26 @@ void usage(std::FILE* out) {
   std::exit(kExitUsage);
 }
 
-bool parse_i64(const char* s, std::int64_t& out) {
+// Decimal digits only (at least one), at most `max`.
+bool parse_u64(const char* s, std::uint64_t max, std::uint64_t& out) {
   if (*s == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
+  std::uint64_t v = 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(*s - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
   out = v;
+  return true;
+}
+
+// An optional minus sign, then decimal digits; from -2^63 to 2^63 - 1.
+bool parse_i64(const char* s, std::int64_t& out) {
+  const bool negative = *s == '-';
+  std::uint64_t magnitude;
+  if (!parse_u64(s + (negative ? 1 : 0), negative ? std::uint64_t{1} << 63 : INT64_MAX, magnitude)) return false;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return true;
 }
 
@@ -107,12 +128,28 @@ Options parse_options(int argc, char** argv) {
       o.kernels = value();
     } else if (a == "--fuel") {
       const char* v = value();
-      if (!parse_i64(v, o.fuel)) bad_usage("invalid value for --fuel: ", v);
+      if (!parse_i64(v, o.fuel))
+        bad_usage("invalid value for --fuel (a decimal number from -9223372036854775808 to 9223372036854775807): ", v);
+    } else if (a == "--device-memory-limit") {
+      const char* v = value();
+      if (!parse_u64(v, UINT64_MAX, o.device_memory_limit))
+        bad_usage("invalid value for --device-memory-limit (a decimal byte count): ", v);
+      o.memory_tracking = true;
     } else if (a == "--help-text") {
       o.help_text = true;
-    } else if (a == "--hyperparameters") {
-      o.hyperparameters = value();
+    } else if (a == "--hyperparameters" || a == "--hyperparameters-file") {
+      const char* v = value();
+      if (o.has_hyperparameters) bad_usage("the hyperparameter text is given twice: ", argv[i - 1]);
       o.has_hyperparameters = true;
+      if (a == "--hyperparameters") {
+        o.hyperparameters = v;
+      } else {
+        std::string error;
+        if (!nembra_host::read_file_bytes(v, o.hyperparameters, error)) {
+          std::fprintf(stderr, "nembra-host: --hyperparameters-file: %s\n", error.c_str());
+          std::exit(kExitUsage);
+        }
+      }
     } else if (a == "--track") {
       o.track = value();
       o.track_or_seed_given = true;
@@ -402,6 +439,8 @@ int run_entry(const Library& lib, const Options& o) {
   const nembra_abi::ChallengeRaw& challenge = *reinterpret_cast<const nembra_abi::ChallengeRaw*>(instance);
   nembra_abi::HyperparametersRaw hyperparameters = make_hyperparameters(o);
   Handles handles = make_handles(device);
+  // Tracking starts here, so that only the call's own allocations count against the limit.
+  if (o.memory_tracking) device.context->enable_memory_tracking(o.device_memory_limit);
   alignas(8) unsigned char device_properties[kDevicePropertiesSize] = {};
   std::int32_t max_threads = 1024;
   std::memcpy(device_properties + kMaxThreadsPerBlockOffset, &max_threads, sizeof max_threads);
@@ -412,6 +451,8 @@ int run_entry(const Library& lib, const Options& o) {
                                                          handles.module, handles.stream, device_properties);
   const double solve_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - solve_start).count();
+  // The judge's buffers are the host's: they do not count against the call's limit.
+  device.context->memory_tracking.store(0, std::memory_order_release);
   int status = 0;
   bool failed = false;
   std::string call_error;

@@ -73,6 +73,8 @@ namespace loader {
 
 namespace {
 
+constinit Seam g_seam{&::dlopen, &::dlsym, &::dlerror, &::dlclose};
+
 long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t val) {
   return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, val, nullptr, nullptr, 0);
 }
@@ -88,6 +90,9 @@ struct Publish {
 };
 
 }  // namespace
+
+void set_seam(const Seam& seam) { g_seam = seam; }
+const Seam& seam() { return g_seam; }
 
 void run_once(std::atomic<std::uint32_t>& state, void (*init)(void* ctx), void* ctx) {
   for (;;) {
@@ -118,30 +123,32 @@ void run_once(std::atomic<std::uint32_t>& state, void (*init)(void* ctx), void* 
   }
 }
 
-void* open_first_candidate(const std::string_view* bases, std::size_t count) {
-  support::Vec<support::Text> candidates;
-  candidates.reserve_exact(count * kCandidatesPerBase);
+Search::Search(const std::string_view* bases, std::size_t count) {
+  candidates_.reserve_exact(count * kCandidatesPerBase);
   for (std::size_t b = 0; b < count; ++b) {
     support::Vec<support::Text> one = get_lib_name_candidates(bases[b]);
-    for (support::Text& t : one) candidates.push(static_cast<support::Text&&>(t));
+    for (support::Text& t : one) candidates_.push(static_cast<support::Text&&>(t));
   }
-  for (const support::Text& candidate : candidates) {
+  for (const support::Text& candidate : candidates_) {
     std::string_view name = candidate.view();
     if (name.find('\0') != std::string_view::npos) continue;  // cannot be passed on
     support::Text cname(name);
     cname.append('\0');
-    void* handle = dlopen(cname.data(), RTLD_LAZY);
-    if (handle != nullptr) return handle;
-    if (const char* err = dlerror()) {
+    void* handle = g_seam.open(cname.data(), RTLD_LAZY);
+    if (handle != nullptr) {
+      library_ = handle;
+      return;
+    }
+    if (const char* err = g_seam.error()) {
       support::Text discarded(err);  // fetched (which clears it) and not reported
     }
   }
-  panic_no_lib_found(bases[0], candidates);
+  panic_no_lib_found(bases[0], candidates_);
 }
 
-void append_loader_error(support::Text& out, std::string_view text) {
+void append_quoted_bytes(support::Text& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.append("DlSym { desc: \"");
+  out.append('"');
   for (unsigned char c : text) {
     switch (c) {
       case '\\': out.append("\\\\"); break;
@@ -158,7 +165,13 @@ void append_loader_error(support::Text& out, std::string_view text) {
         }
     }
   }
-  out.append("\" }");
+  out.append('"');
+}
+
+void append_loader_error(support::Text& out, std::string_view text) {
+  out.append("DlSym { desc: ");
+  append_quoted_bytes(out, text);
+  out.append(" }");
 }
 
 [[noreturn]] void panic_missing_symbol(const support::Location& loc, std::string_view text) {
@@ -168,18 +181,31 @@ void append_loader_error(support::Text& out, std::string_view text) {
   support::panic(loc, static_cast<support::Text&&>(msg));
 }
 
+void panic_null_slot(const support::Location& loc, const char* name) {
+  support::Text text;
+  text.append(name).append(": the library resolves this name to a null address");
+  panic_missing_symbol(loc, text.view());
+}
+
 void* bind_symbol(void* library, const char* name, const support::Location& loc) {
-  dlerror();
-  void* address = dlsym(library, name);
+  g_seam.error();
+  void* address = g_seam.sym(library, name);
   if (address != nullptr) return address;
-  const char* err = dlerror();
+  const char* err = g_seam.error();
   if (err == nullptr) return nullptr;
   support::Text copy(err);
   panic_missing_symbol(loc, copy.view());
 }
 
+void bind_all(void* library, void** slots, const char* const* names, const std::uint32_t* lines,
+              std::size_t count, const char* file, std::uint32_t column) {
+  CloseOnUnwind guard(library);
+  for (std::size_t i = 0; i < count; ++i) slots[i] = bind_symbol(library, names[i], support::Location{file, lines[i], column});
+  guard.release();
+}
+
 CloseOnUnwind::~CloseOnUnwind() {
-  if (library_ != nullptr) dlclose(library_);
+  if (library_ != nullptr) g_seam.close(library_);
 }
 
 }  // namespace loader

@@ -144,6 +144,77 @@ TEST(HostCli, TheInstanceDoesNotDependOnTheNumberOfThreads) {
   EXPECT_TRUE(one == read_file(files[1])) << "the hypergraph files differ";
 }
 
+TEST(HostCli, BadCallOptionValuesAreUsageErrors) {
+  const std::string text = ::testing::TempDir() + "host_cli_options.json";
+  write_file(text, "{}");
+  const char* const bad_fuel[] = {" 5", "+5", "5 ", "", "-", "--5", "0x10", "1e3", "9223372036854775808",
+                                  "-9223372036854775809"};
+  const char* const bad_limit[] = {"-1", "+1", "1e6", "", " 1", "18446744073709551616"};
+  struct Case {
+    std::string args;
+    std::string says;
+  };
+  std::vector<Case> cases;
+  for (const char* v : bad_fuel) cases.push_back({"--fuel '" + std::string(v) + "'", "invalid value for --fuel"});
+  for (const char* v : bad_limit)
+    cases.push_back({"--device-memory-limit '" + std::string(v) + "'", "invalid value for --device-memory-limit"});
+  cases.push_back({"--hyperparameters-file " + text + ".none", "--hyperparameters-file: cannot open " + text + ".none"});
+  cases.push_back({"--hyperparameters '{}' --hyperparameters-file " + text, "the hyperparameter text is given twice"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const HostRun r = run_host(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+// The budget goes into the library as given, the most negative one included: the first flush
+// ends the process.
+TEST(HostCli, AnySpentBudgetEndsTheCallWith87) {
+  for (const char* fuel : {"0", "-1", "-9223372036854775808"}) {
+    SCOPED_TRACE(fuel);
+    const HostRun r = run_host(std::string("--track num_hyperedges=100 --fuel ") + fuel);
+    EXPECT_EQ(r.status, 87) << r.out;
+    EXPECT_NE(r.out.find("\nRuntime signature: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("valid:"), std::string::npos) << "the solve ran: " << r.out;
+  }
+}
+
+TEST(HostCli, ADeviceMemoryLimitPassedEndsTheCallWith82) {
+  const HostRun low = run_host("--track num_hyperedges=300 --device-memory-limit 1000");
+  EXPECT_EQ(low.status, 82) << low.out;
+  EXPECT_EQ(low.out.find("valid:"), std::string::npos) << low.out;
+  // A limit above what the call needs changes nothing, and the judge's buffers are not held to it.
+  const HostRun high = run_host("--track num_hyperedges=300 --device-memory-limit 100000000");
+  EXPECT_EQ(high.status, 0) << high.out;
+  EXPECT_NE(high.out.find("valid: true"), std::string::npos) << high.out;
+}
+
+// The text handed over is the file's bytes: a NUL byte reaches the reader (which refuses it at its
+// column), bytes that are not UTF-8 pass, and a text beyond what argv can carry arrives whole.
+TEST(HostCli, TheHyperparametersFileIsHandedOverByteForByte) {
+  const std::string dir = ::testing::TempDir();
+  write_file(dir + "host_cli_nul.json", std::string("{\"a\": \"x\0y\"}", 13));
+  write_file(dir + "host_cli_latin.json", "{\"refinement\": 60, \"\xff\xfe\": 1}");
+  write_file(dir + "host_cli_large.json", std::string(200000, ' ') + "{\"refinement\": 55}");
+  const struct {
+    const char* file;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"host_cli_nul.json", 1,
+       "Error(\"control character (\\\\u0000-\\\\u001F) found while parsing a string\", line: 1, column: 9)"},
+      {"host_cli_latin.json", 0, "\nrefinement: Some(Number(60))\n"},
+      {"host_cli_large.json", 0, "\nrefinement: Some(Number(55))\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const HostRun r = run_host("--track num_hyperedges=100 --hyperparameters-file " + dir + c.file);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
 // An instance read back from the file the host wrote is the generated one, without its baseline;
 // the partition file holds the last partition handed over.
 TEST(HostCli, AWrittenHypergraphReadsBackAsTheSameInstance) {

@@ -2,7 +2,10 @@
 // order, duplicates, number classes and string decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "nembra_entry/hyperparameters.h"
@@ -157,6 +160,87 @@ TEST(JsonMap, KeysInByteOrderAndTheLaterDuplicateWins) {
   EXPECT_EQ(b->as_array()[0].as_u64(), 7u);
   EXPECT_EQ(m.get("missing"), nullptr);
   EXPECT_EQ(m.get("a")->as_u64(), 5u);
+}
+
+// The map does not depend on the order of the keys in the text: checked against a model over
+// orders that take every path of building it (already sorted, reversed, shuffled with repeats,
+// one key only, keys that agree in their first 8 bytes or differ only by a trailing NUL).
+TEST(JsonMap, AnyKeyOrderGivesTheSortedMapWithTheLastValueOfEachKey) {
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  auto numbered = [](const std::string& head, std::size_t n, std::size_t width) {
+    std::vector<std::string> v;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string d = std::to_string(i);
+      v.push_back(head + std::string(width - d.size(), '0') + d);
+    }
+    return v;
+  };
+  auto shuffled_with_repeats = [&](const std::vector<std::string>& pool, std::size_t n) {
+    std::vector<std::string> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(pool[next() % pool.size()]);
+    return v;
+  };
+  std::vector<std::string> reversed = numbered("k", 700, 4);
+  std::reverse(reversed.begin(), reversed.end());
+  const std::vector<std::string> long_heads = numbered("same8bytes", 40, 3);
+  std::vector<std::string> near_ties = {"", "a", std::string("a\0", 2), "ab", "abcdefgh", "abcdefg", "abcdefgh\x01",
+                                        std::string("abcdefg\0", 8), std::string("abcdefg\0\0", 9)};
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"ascending", numbered("k", 700, 4)},
+      {"descending", reversed},
+      {"shuffled with repeats", shuffled_with_repeats(numbered("k", 60, 2), 900)},
+      {"one key many times", std::vector<std::string>(300, "only")},
+      {"first 8 bytes alike", shuffled_with_repeats(long_heads, 400)},
+      {"near ties", shuffled_with_repeats(near_ties, 200)},
+  };
+  auto json_key = [](const std::string& k) {
+    std::string out = "\"";
+    for (unsigned char c : k) {
+      char b[8];
+      std::snprintf(b, sizeof b, c < 0x20 ? "\\u%04x" : "%c", c);
+      out += b;
+    }
+    return out + "\"";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::size_t> model;
+    std::string text = "{";
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      model[c.keys[i]] = i;
+      text += (i == 0 ? "" : ",") + json_key(c.keys[i]) + ":" + std::to_string(i);
+    }
+    // The same object once more, nested, so an inner map is built the same way.
+    text += ",\"\\u0000nested\":" + text + "}}";
+    const std::int64_t live = nembra_test::heap_live_bytes();
+    {
+      Map m;
+      ASSERT_TRUE(parse(text, m).ok);
+      const Value* nested = m.get(std::string("\0nested", 7));
+      ASSERT_NE(nested, nullptr);
+      ASSERT_EQ(nested->kind(), Kind::Object);
+      for (const Map* map : {static_cast<const Map*>(&m), &nested->as_object()}) {
+        std::vector<std::string> want;
+        for (const auto& [k, i] : model) want.push_back(k);
+        std::vector<std::string> got = keys(*map);
+        if (map == &m) got.erase(std::find(got.begin(), got.end(), std::string("\0nested", 7)));
+        ASSERT_EQ(got, want);
+        for (const auto& [k, i] : model) {
+          const Value* v = map->get(k);
+          ASSERT_NE(v, nullptr) << k;
+          EXPECT_EQ(v->as_u64(), i) << k;
+        }
+      }
+    }
+    EXPECT_EQ(nembra_test::heap_live_bytes(), live);
+  }
 }
 
 TEST(JsonMap, EveryBlockIsReleasedIncludingReplacedValues) {

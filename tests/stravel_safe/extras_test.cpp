@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -179,16 +180,24 @@ TEST_F(DriverTest, OccupancyAgreesWithTheDeviceAttributes) {
   EXPECT_EQ(best.min_grid_size, sms * (threads_per_sm / threads_per_block));
 }
 
-// The launch configuration the cluster queries hand over, as a recording slot sees it.
-sys::CUlaunchConfig g_seen_config;
+// A value read from a record's bytes at its published offset.
+template <class T, std::size_t N>
+T field_at(const std::array<unsigned char, N>& bytes, std::size_t offset) {
+  T v;
+  std::memcpy(&v, bytes.data() + offset, sizeof v);
+  return v;
+}
+
+// The launch configuration the cluster queries hand over, as a recording slot sees its 56 bytes.
+std::array<unsigned char, 56> g_seen_config;
 decltype(sys::Lib::cuOccupancyMaxActiveClusters) g_real_clusters;
 decltype(sys::Lib::cuOccupancyMaxPotentialClusterSize) g_real_cluster_size;
 sys::CUresult record_clusters(int* n, sys::CUfunction f, const sys::CUlaunchConfig* c) {
-  std::memcpy(&g_seen_config, c, sizeof g_seen_config);
+  std::memcpy(g_seen_config.data(), c, g_seen_config.size());
   return g_real_clusters(n, f, c);
 }
 sys::CUresult record_cluster_size(int* n, sys::CUfunction f, const sys::CUlaunchConfig* c) {
-  std::memcpy(&g_seen_config, c, sizeof g_seen_config);
+  std::memcpy(g_seen_config.data(), c, g_seen_config.size());
   return g_real_cluster_size(n, f, c);
 }
 
@@ -203,9 +212,9 @@ TEST_F(DriverTest, ClusterQueriesHandOverTheShapeAndTheStream) {
   clusters = &record_clusters;
   cluster_size = &record_cluster_size;
   const LaunchShape shapes[] = {{2, 3, 4, 32, 2, 1, 512}, {7, 1, 1, 64, 1, 1, 0}};
-  std::vector<sys::CUlaunchConfig> seen;
+  std::vector<std::array<unsigned char, 56>> seen;
   for (int i = 0; i < 2; ++i) {
-    std::memset(&g_seen_config, 0xEE, sizeof g_seen_config);
+    g_seen_config.fill(0xEE);
     auto r = i == 0 ? f.occupancy_max_active_clusters(shapes[i], *s) : f.occupancy_max_potential_cluster_size(shapes[i], *s);
     EXPECT_TRUE(r.ok()) << r.error().code;
     seen.push_back(g_seen_config);
@@ -214,15 +223,16 @@ TEST_F(DriverTest, ClusterQueriesHandOverTheShapeAndTheStream) {
   cluster_size = g_real_cluster_size;
   for (int i = 0; i < 2; ++i) {
     const LaunchShape& sh = shapes[i];
-    const sys::CUlaunchConfig& c = seen[i];
-    EXPECT_EQ(std::vector<unsigned>({c.gridDimX, c.gridDimY, c.gridDimZ, c.blockDimX, c.blockDimY, c.blockDimZ,
-                                     c.sharedMemBytes}),
-              std::vector<unsigned>({sh.grid_x, sh.grid_y, sh.grid_z, sh.block_x, sh.block_y, sh.block_z,
-                                     sh.shared_mem_bytes}))
+    const auto& c = seen[i];
+    // The shape's seven values from byte 0, the stream at 32, no attributes (40) and a count of 0 (48).
+    std::vector<std::uint32_t> dims;
+    for (std::size_t k = 0; k < 7; ++k) dims.push_back(field_at<std::uint32_t>(c, 4 * k));
+    EXPECT_EQ(dims, std::vector<std::uint32_t>({sh.grid_x, sh.grid_y, sh.grid_z, sh.block_x, sh.block_y, sh.block_z,
+                                                sh.shared_mem_bytes}))
         << i;
-    EXPECT_EQ(c.hStream, s->stream_handle) << i;
-    EXPECT_EQ(c.attrs, nullptr) << i;
-    EXPECT_EQ(c.numAttrs, 0u) << i;
+    EXPECT_EQ(field_at<void*>(c, 32), static_cast<void*>(s->stream_handle)) << i;
+    EXPECT_EQ(field_at<void*>(c, 40), nullptr) << i;
+    EXPECT_EQ(field_at<std::uint32_t>(c, 48), 0u) << i;
   }
 }
 
@@ -272,14 +282,48 @@ class ExternalMemoryTest : public DriverTest {
   int check_fd = -1;
 };
 
+// The handle description an import hands over, as a recording slot sees its 104 bytes.
+std::array<unsigned char, 104> g_seen_handle_desc;
+decltype(sys::Lib::cuImportExternalMemory) g_real_import;
+sys::CUresult record_import(sys::CUexternalMemory* m, const sys::CUDA_EXTERNAL_MEMORY_HANDLE_DESC* d) {
+  std::memcpy(g_seen_handle_desc.data(), d, g_seen_handle_desc.size());
+  return g_real_import(m, d);
+}
+
+TEST_F(ExternalMemoryTest, ImportHandsOverAnOpaqueFdDescription) {
+  auto& slot = sys::loaded::LIB.lib.cuImportExternalMemory;
+  g_real_import = slot;
+  slot = &record_import;
+  g_seen_handle_desc.fill(0xEE);
+  ExternalMemory mem = import();
+  slot = g_real_import;
+  ASSERT_TRUE(mem.present());
+  // Type 1 (opaque descriptor) at byte 0, the descriptor at 8, the size at 24; every other byte
+  // 0: the rest of the handle field, the flags at 32 and the sixteen reserved words.
+  std::array<unsigned char, 104> want{};
+  const std::uint32_t type = 1;
+  const std::int32_t descriptor = fd;
+  const std::uint64_t size = kFileBytes;
+  std::memcpy(want.data(), &type, sizeof type);
+  std::memcpy(want.data() + 8, &descriptor, sizeof descriptor);
+  std::memcpy(want.data() + 24, &size, sizeof size);
+  EXPECT_EQ(g_seen_handle_desc, want);
+}
+
 TEST_F(ExternalMemoryTest, MappedRangeIsTheFilesBytesAndReleasesInOrder) {
   ExternalMemory mem = import();
   ASSERT_TRUE(mem.present());
   EXPECT_EQ(mem.size, kFileBytes);
   EXPECT_EQ(mem.fd, fd);
   EXPECT_TRUE(fd_open(fd));  // the driver holds it now
+  start_log();
   auto mapped = std::move(mem).map_range(4096, 4096 + 64);
   ASSERT_TRUE(mapped.ok()) << mapped.error().code;
+  // Mapped with no binding before it; then the event, bound and without timing.
+  const std::vector<std::string> made = log_lines();
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_EQ(log_names(), (std::vector<std::string>{"cuExternalMemoryGetMappedBuffer", "cuCtxGetCurrent", "cuEventCreate"}));
+  EXPECT_EQ(logged_args(made[2], 1, {}), "2");
   EXPECT_FALSE(mem.present());  // taken over
   MappedBuffer& b = mapped.value();
   EXPECT_EQ(b.len, 64u);
@@ -444,6 +488,8 @@ TEST_F(ExternalMemoryTest, ReleaseFailuresAreKept) {
     else mem.reset();
     EXPECT_EQ(ctx->sticky_error.load(), 700u) << c.fails;
     EXPECT_EQ(nembra_cpu_driver_call_count("cuDestroyExternalMemory") - destroys, 1u) << c.fails;
+    // The descriptor is the driver's to close: an import whose destroy failed still holds it open.
+    EXPECT_EQ(fd_open(fd), std::string(c.fails) == "cuDestroyExternalMemory") << c.fails;
     EXPECT_EQ(ctx->bind_to_thread().code(), 700u);  // reported once by the next bind
     EXPECT_TRUE(ctx->bind_to_thread().ok());
   }
@@ -527,7 +573,14 @@ TEST_F(GraphTest, ReplayGivesTheDirectResult) {
   EXPECT_EQ(contents(b()), std::vector<std::uint32_t>(8, 0x5A5A5A5A));  // captured, not run
 
   for (int round = 0; round < 2; ++round) {
+    start_log();
     ASSERT_TRUE(graph.launch().ok());
+    const std::vector<std::string> lines = log_lines();
+    nembra_cpu_driver_log_enable(0);
+    const std::map<std::uint64_t, std::string> names = {{reinterpret_cast<std::uint64_t>(graph.exec), "X"},
+                                                        {reinterpret_cast<std::uint64_t>(stream->stream_handle), "S"}};
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(rename_handles(lines.back(), names), "cuGraphLaunch(X, S) -> 0");  // on the captured stream
     EXPECT_EQ(contents(b()), direct) << round;
     clobber();
   }
@@ -539,7 +592,13 @@ TEST_F(GraphTest, ReplayGivesTheDirectResult) {
 }
 
 TEST_F(GraphTest, NothingCapturedIsAbsent) {
+  start_log();
   ASSERT_TRUE(stream->begin_capture(sys::CU_STREAM_CAPTURE_MODE_RELAXED).ok());
+  const std::vector<std::string> lines = log_lines();
+  nembra_cpu_driver_log_enable(0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(rename_handles(lines.back(), {{reinterpret_cast<std::uint64_t>(stream->stream_handle), "S"}}),
+            "cuStreamBeginCapture_v2(S, 2) -> 0");  // the mode as given
   auto g = stream->end_capture(0);
   ASSERT_TRUE(g.ok()) << g.error().code;
   EXPECT_FALSE(g.value().has_value());

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "stravel/driver/sys.h"
+#include "stravel/curand/sys.h"
 #include "stravel/lib.h"
+#include "stravel/nvrtc/sys.h"
 #include "support/fault.h"
 
 namespace sys = stravel::driver::sys;

@@ -1,9 +1,12 @@
 // JSON values and the ordered map of the parsed hyperparameters. Everything here is inline so that
 // building and releasing a map is metered (and its heap requests counted) in the code that does it.
 //
-// A Map keeps its entries sorted by the byte-wise order of the UTF-8 keys; inserting a key that is
-// already present keeps the key and replaces the value (the earlier value is released).
+// A Map is built by appending entries in text order and then finishing it once: finishing sorts the
+// entries by the byte-wise order of the UTF-8 keys and keeps one entry per key, the first key with
+// the last value (the earlier values are released). Building takes O(n log n) whatever the order
+// of the keys in the text.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,11 +68,15 @@ class Map {
   Map() noexcept = default;
   Map(Map&&) noexcept = default;
   Map& operator=(Map&&) noexcept = default;
+  ~Map() { release_entries(); }
 
-  // The value under key, or null.
+  // The value under key, or null (on a finished map).
   const Value* get(std::string_view key) const;
-  // Inserts or replaces (the later value wins; the earlier one is released here).
-  void insert(Str key, Value value);
+  // Adds an entry after the others, in any key order; duplicates are resolved by finish().
+  void append(Str key, Value value);
+  // Sorts the entries by key and keeps, for a key given more than once, its first key with its
+  // last value, releasing the others.
+  void finish();
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -77,6 +84,9 @@ class Map {
   const Entry* end() const { return entries_.end(); }
 
  private:
+  // Releases the entries last first, as the vector would; once sorted, the key blocks lie all over
+  // the heap, so the ones a few entries ahead are fetched early.
+  void release_entries();
   // Index of the first entry whose key is not less than key.
   std::size_t lower_bound(std::string_view key) const;
   support::Vec<Entry> entries_;
@@ -194,22 +204,89 @@ inline const Value* Map::get(std::string_view key) const {
   return nullptr;
 }
 
-inline void Map::insert(Str key, Value value) {
-  std::size_t i = lower_bound(key.view());
-  if (i < entries_.size() && compare_keys(entries_[i].key.view(), key.view()) == 0) {
-    entries_[i].value = static_cast<Value&&>(value);
-    return;
+inline void Map::release_entries() {
+  for (std::size_t i = entries_.size(); i > 0; --i) {
+    if (i > 8) __builtin_prefetch(entries_[i - 9].key.view().data());
+    entries_.pop();
   }
+}
+
+inline void Map::append(Str key, Value value) {
   entries_.push(Entry{static_cast<Str&&>(key), static_cast<Value&&>(value)});
-  std::size_t last = entries_.size() - 1;
-  if (i != last) {
-    // Entries are relocated bitwise (as the vector's own growth does).
-    alignas(Entry) unsigned char tmp[sizeof(Entry)];
-    Entry* base = entries_.data();
-    std::memcpy(tmp, static_cast<void*>(base + last), sizeof(Entry));
-    std::memmove(static_cast<void*>(base + i + 1), static_cast<void*>(base + i), (last - i) * sizeof(Entry));
-    std::memcpy(static_cast<void*>(base + i), tmp, sizeof(Entry));
+}
+
+// A key as the sort sees it: its first 8 bytes as a big-endian number (zero-padded), which orders
+// most pairs without touching the entry, and its entry's place, where a tie finds the whole key.
+struct SortKey {
+  std::uint64_t prefix;
+  std::size_t pos;
+};
+
+inline std::uint64_t key_prefix(std::string_view key) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return prefix;
+}
+
+inline void Map::finish() {
+  const std::size_t n = entries_.size();
+  Entry* e = entries_.data();
+  bool ascending = true;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = compare_keys(e[i - 1].key.view(), e[i].key.view()) < 0;
+  if (ascending) return;
+
+  // The entries in key order, equal keys in text order. Only equal prefixes read the keys.
+  support::Vec<SortKey> order;
+  order.reserve_exact(n);
+  for (std::size_t i = 0; i < n; ++i) order.push(SortKey{key_prefix(e[i].key.view()), i});
+  std::sort(order.begin(), order.end(), [e](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = compare_keys(e[a.pos].key.view(), e[b.pos].key.view());
+    return c < 0 || (c == 0 && a.pos < b.pos);
+  });
+  // Whether sorted places i and i + 1 hold equal keys, noted before the entries move (a run of
+  // equal keys is then found without reading them again).
+  auto same_as_next = [&](std::size_t i) {
+    return order[i].prefix == order[i + 1].prefix &&
+           compare_keys(e[order[i].pos].key.view(), e[order[i + 1].pos].key.view()) == 0;
+  };
+  bool any_equal = false;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (same_as_next(i)) {
+      order[i].prefix = 1;  // reused as the mark: equal to the next
+      any_equal = true;
+    } else {
+      order[i].prefix = 0;
+    }
   }
+  order[n - 1].prefix = 0;
+  // The entries gathered in that order into a block of their own (relocated bitwise, as the
+  // vector's own growth does); the reads ahead are prefetched, as they land all over the old block.
+  support::Vec<Entry> sorted;
+  sorted.reserve_exact(n);
+  Entry* to = sorted.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 16 < n) __builtin_prefetch(e + order[k + 16].pos);
+    std::memcpy(static_cast<void*>(to + k), static_cast<const void*>(e + order[k].pos), sizeof(Entry));
+  }
+  sorted.assume_init_len(n);
+  entries_.assume_init_len(0);  // its entries now live in sorted
+  entries_ = static_cast<support::Vec<Entry>&&>(sorted);
+  e = entries_.data();
+  if (!any_equal) return;
+  // One entry per run of equal keys, moved down over the entries dropped; every entry left behind
+  // is released when it is overwritten or popped.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (order[j].prefix != 0) ++j;  // j: the last of the run
+    if (j > i) e[i].value = static_cast<Value&&>(e[j].value);
+    if (kept != i) e[kept] = static_cast<Entry&&>(e[i]);
+    ++kept;
+    i = j + 1;
+  }
+  while (entries_.size() > kept) entries_.pop();
 }
 
 }  // namespace nembra_entry::json

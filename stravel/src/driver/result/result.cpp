@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stravel/driver/sys.h"
+#include "stravel/lib.h"
 #include "support/fault.h"
 
 namespace stravel::driver::result {
@@ -18,31 +19,6 @@ constexpr std::string_view kOutOfFuelText = "ran out of fuel";
 constexpr std::string_view kNoErrorString = "<Failure when calling cuGetErrorString()>";
 
 std::uint32_t st(sys::CUresult r) { return static_cast<std::uint32_t>(r); }
-
-// The quoted, escaped description: \\ \" \' \t \r \n, other bytes outside printable ASCII as \xNN.
-void append_quoted(support::Text& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append('"');
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\'': out.append("\\'"); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      default:
-        if (ch >= 0x20 && ch < 0x7f) {
-          out.append(static_cast<char>(ch));
-        } else {
-          out.append("\\x");
-          out.append(kHex[ch >> 4]);
-          out.append(kHex[ch & 15]);
-        }
-    }
-  }
-  out.append('"');
-}
 
 // Appends bytes as text with every invalid UTF-8 sequence replaced by U+FFFD.
 void append_utf8_lossy(support::Text& out, const unsigned char* p, std::size_t n) {
@@ -119,11 +95,11 @@ void DriverError::debug_fmt(support::Text& out, bool alternate) const {
   }
   if (alternate) {
     out.append("DriverError(\n    ").append(name.view()).append(",\n    ");
-    append_quoted(out, desc);
+    loader::append_quoted_bytes(out, desc);
     out.append(",\n)");
   } else {
     out.append("DriverError(").append(name.view()).append(", ");
-    append_quoted(out, desc);
+    loader::append_quoted_bytes(out, desc);
     out.append(")");
   }
 }

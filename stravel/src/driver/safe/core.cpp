@@ -39,8 +39,19 @@ class CText {
   char small_[128];
 };
 
-// The fault of a NUL byte inside a text the driver needs NUL-terminated: the failed-result text and
-// the debug form of the error (the NUL's position and the text's bytes).
+template <class T>
+T* new_block() {
+  T* b = static_cast<T*>(support::heap_alloc(sizeof(T), alignof(T)));
+  std::memset(static_cast<void*>(b), 0, sizeof(T));
+  b->strong.store(1, std::memory_order_relaxed);
+  b->weak.store(1, std::memory_order_relaxed);
+  return b;
+}
+
+}  // namespace
+
+namespace detail {
+
 [[noreturn]] void panic_interior_nul(const support::Location& at, std::string_view s, std::size_t pos) {
   support::Text msg;
   msg.append(kFailedResultText).append(": NulError(").append_u64(pos).append(", [");
@@ -57,7 +68,7 @@ void check_no_nul(const support::Location& at, std::string_view s) {
   if (pos != std::string_view::npos) panic_interior_nul(at, s, pos);
 }
 
-bool valid_utf8(std::string_view s) {
+Utf8Check check_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
   while (i < n) {
@@ -72,27 +83,18 @@ bool valid_utf8(std::string_view s) {
     else if (b == 0xF0) { need = 3; lo = 0x90; }
     else if (b >= 0xF1 && b <= 0xF3) need = 3;
     else if (b == 0xF4) { need = 3; hi = 0x8F; }
-    else return false;
-    if (i + need >= n) return false;
+    else return {i, 1, n};
     for (std::size_t j = 1; j <= need; ++j) {
+      if (i + j >= n) return {i, 0, n};
       unsigned char c = p[i + j];
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) return false;
+      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) return {i, j, n};
     }
     i += need + 1;
   }
-  return true;
+  return {n, 0, n};
 }
 
-template <class T>
-T* new_block() {
-  T* b = static_cast<T*>(support::heap_alloc(sizeof(T), alignof(T)));
-  std::memset(static_cast<void*>(b), 0, sizeof(T));
-  b->strong.store(1, std::memory_order_relaxed);
-  b->weak.store(1, std::memory_order_relaxed);
-  return b;
-}
-
-}  // namespace
+}  // namespace detail
 
 // --- lock --------------------------------------------------------------------------------------
 
@@ -201,6 +203,13 @@ Ptx::Ptx(Tag t, std::string_view b) : tag(t), cap(b.size()), ptr(nullptr), len(b
   }
 }
 Ptx Ptx::compiled(std::string_view image_with_nul) { return Ptx(Compiled, image_with_nul); }
+Ptx Ptx::compiled(support::Vec<std::uint8_t>&& image_with_nul) {
+  Ptx p(Compiled, std::string_view());
+  p.len = image_with_nul.size();
+  p.cap = image_with_nul.capacity();
+  p.ptr = image_with_nul.release_block();
+  return p;
+}
 Ptx Ptx::source(std::string_view text) { return Ptx(Source, text); }
 Ptx Ptx::file_path(std::string_view path) { return Ptx(FilePath, path); }
 
@@ -371,15 +380,15 @@ Result<ModuleRef> CudaContext::load_module(Ptx ptx) {
       case Ptx::Compiled:
         return result::module::load_data(ptx.ptr);
       case Ptx::Source: {
-        check_no_nul(support::Location{kCoreFile, 1768, 47}, ptx.bytes());
+        detail::check_no_nul(support::Location{kCoreFile, 1768, 47}, ptx.bytes());
         CText copy(ptx.bytes());
         return result::module::load_data(copy.c_str());
       }
       case Ptx::FilePath:
         break;
     }
-    if (!valid_utf8(ptx.bytes())) support::panic(support::Location{kCoreFile, 1772, 57}, kAbsentValueText);
-    check_no_nul(support::Location{kCoreFile, 1772, 67}, ptx.bytes());
+    if (!detail::check_utf8(ptx.bytes()).ok()) support::panic(support::Location{kCoreFile, 1772, 57}, kAbsentValueText);
+    detail::check_no_nul(support::Location{kCoreFile, 1772, 67}, ptx.bytes());
     CText copy(ptx.bytes());
     return result::module::load(copy.c_str());
   };
@@ -493,7 +502,7 @@ void CudaStream::drop_value(CudaStream* s) {
 // --- modules -----------------------------------------------------------------------------------
 
 Result<CudaFunction> CudaModule::load_function(std::string_view name) {
-  check_no_nul(support::Location{kCoreFile, 1797, 47}, name);
+  detail::check_no_nul(support::Location{kCoreFile, 1797, 47}, name);
   CText copy(name);
   Result<sys::CUfunction> f = result::module::get_function(module_handle, copy.c_str());
   if (f.is_err()) return f.error();

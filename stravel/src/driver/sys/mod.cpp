@@ -46,8 +46,9 @@ static_assert(names_ascend());
 
 void init(void*) {
   constexpr std::string_view bases[] = {"cuda", "nvcuda"};
-  void* library = ::stravel::loader::open_first_candidate(bases, 2);
-  LIB.lib = Lib::from_library(library);
+  ::stravel::loader::Search search(bases, 2);
+  LIB.lib = Lib::from_library(search.library());
+  // The candidate list goes when the search does: after the table is stored.
 }
 
 }  // namespace
@@ -69,9 +70,7 @@ Lib Lib::from_library(void* library) {
 void culib_init() { ::stravel::loader::run_once(LIB.state, &init, nullptr); }
 
 void fault_null_slot(std::size_t slot) {
-  support::Text text;
-  text.append(kNames[slot]).append(": the library resolves this name to a null address");
-  ::stravel::loader::panic_missing_symbol(support::Location{kFile, kLines[slot], kColumn}, text.view());
+  ::stravel::loader::panic_null_slot(support::Location{kFile, kLines[slot], kColumn}, kNames[slot]);
 }
 
 #define STRAVEL_CU(slot, line, name, params, args)                \

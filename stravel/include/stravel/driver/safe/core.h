@@ -223,7 +223,8 @@ class CudaEvent {
 static_assert(sizeof(CudaEvent) == 16);
 
 // ---------------------------------------------------------------------------------------------
-// Kernel module input: a tag and one owned byte buffer (capacity, pointer, length).
+// Kernel module input: a tag and one owned byte buffer (capacity, pointer, length). The NVRTC
+// layer makes the Compiled form (stravel/nvrtc/safe.h) and defines to_src.
 
 struct Ptx {
   enum Tag : std::uint64_t { Compiled = 0, Source = 1, FilePath = 2 };
@@ -234,6 +235,8 @@ struct Ptx {
 
   // Compiled image bytes; the last byte must be the NUL (counted in the length).
   static Ptx compiled(std::string_view image_with_nul);
+  // Takes over a compiled image as NVRTC handed it out, its terminating NUL included.
+  static Ptx compiled(support::Vec<std::uint8_t>&& image_with_nul);
   // Kernel text without a NUL byte.
   static Ptx source(std::string_view text);
   // Path of a kernel file (UTF-8, no NUL byte).
@@ -249,6 +252,9 @@ struct Ptx {
     if (cap != 0) support::heap_release(ptr, cap, 1);
   }
   std::string_view bytes() const { return {reinterpret_cast<const char*>(ptr), len}; }
+  // The kernel text as an owned text: Compiled up to its first NUL (UTF-8 required), Source
+  // copied, FilePath read whole from the file. Each failure is a fault.
+  support::Text to_src() const;
 
  private:
   Ptx(Tag t, std::string_view b);
@@ -541,8 +547,30 @@ namespace detail {
 [[noreturn]] void panic_poisoned(const support::Location& at);
 // A failed-result fault: the fixed text, ": " and the error's debug form.
 [[noreturn]] void panic_failed_result(const support::Location& at, DriverError e);
+// The same for the error value of any layer (one with debug_fmt).
+template <class E>
+[[noreturn]] void panic_failed_result_of(const support::Location& at, const E& e) {
+  support::Text msg;
+  msg.append(kFailedResultText).append(": ");
+  e.debug_fmt(msg);
+  support::panic(at, static_cast<support::Text&&>(msg));
+}
 [[noreturn]] void panic_capacity_overflow();
 [[noreturn]] void panic_dst_shorter(std::uint32_t line);
+// The fault of a NUL byte at `pos` inside a text that must become NUL-terminated: the failed-result
+// text, ": " and NulError(pos, [the text's bytes]). Shared by every layer that makes such copies.
+[[noreturn]] void panic_interior_nul(const support::Location& at, std::string_view s, std::size_t pos);
+// The same fault when `s` holds a NUL byte.
+void check_no_nul(const support::Location& at, std::string_view s);
+// The first invalid UTF-8 sequence of a text: its offset (the text's size when all of it is valid)
+// and its length, 0 when the text ends inside the sequence.
+struct Utf8Check {
+  std::size_t valid_up_to;
+  std::size_t error_len;
+  std::size_t size;
+  bool ok() const { return valid_up_to == size; }
+};
+Utf8Check check_utf8(std::string_view s);
 // Lowers the context's tracked count by at most n (under the write lock), then the exported
 // counter by n.
 void untrack_device_memory(CudaContext& c, std::uint64_t n, const support::Location& at);

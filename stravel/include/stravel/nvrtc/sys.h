@@ -1,0 +1,35 @@
+// The NVRTC binding layer: the table of NVRTC's 21 entry points (filled once, on first use,
+// from the library file found at run time), its accessor and one binding per entry point,
+// `stravel::nvrtc::sys::loaded::<entry point>`, each handing its arguments to the entry point
+// unchanged and returning its result unchanged. Not metered. Prototypes come from the installed
+// vendor header (decltype of the vendor declaration); the names it lacks are declared below.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "stravel/runtime/sys/proto.h"
+
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#include <nvrtc.h>  // after the runtime types: stravel/runtime/sys/proto.h
+
+#include "stravel/vendor/binding.h"
+
+namespace stravel::nvrtc::sys {
+
+namespace proto {
+using nvrtcGetNVVM = ::nvrtcResult(::nvrtcProgram prog, char* nvvm);
+using nvrtcGetNVVMSize = ::nvrtcResult(::nvrtcProgram prog, std::size_t* nvvmSizeRet);
+}  // namespace proto
+
+#define STRAVEL_FILL_IN_INITIALISER 1  // bound inside the initialiser, no Lib::from_library
+
+#define STRAVEL_NAMES "stravel/nvrtc/sys/names.def"
+#include "stravel/vendor/sys_decl.inc"
+#include "stravel/vendor/sys_bindings.inc"
+#undef STRAVEL_NAMES
+#undef STRAVEL_FILL_IN_INITIALISER
+
+}  // namespace stravel::nvrtc::sys
+
+#pragma clang diagnostic pop

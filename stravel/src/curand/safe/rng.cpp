@@ -1,0 +1,48 @@
+// CudaRng: creation for a stream, moving between streams, seeding, release.
+#include "stravel/curand/safe.h"
+
+namespace stravel::curand::safe {
+
+namespace {
+constexpr const char* kFile = "stravel/src/curand/safe";
+}  // namespace
+
+Result<CudaRng> CudaRng::create(std::uint64_t seed, driver::safe::StreamRef stream) {
+  // Binding failures (and a pending one) stay in the context for its next checked operation.
+  stream->context->bind_for_release();
+  Result<Generator> g = result::create_generator();
+  if (g.is_err()) return g.error();
+  CudaRng rng(static_cast<driver::safe::StreamRef&&>(stream), g.value());
+  Result<void> bound = result::set_stream(rng.generator, rng.stream->stream_handle);
+  if (bound.is_err()) return bound.error();
+  Result<void> seeded = result::set_seed(rng.generator, seed);
+  if (seeded.is_err()) return seeded.error();
+  return rng;
+}
+
+Result<void> CudaRng::set_stream(driver::safe::StreamRef next) {
+  Result<void> r = result::set_stream(generator, next->stream_handle);
+  driver::safe::StreamRef previous = static_cast<driver::safe::StreamRef&&>(stream);
+  stream = static_cast<driver::safe::StreamRef&&>(next);
+  if (r.ok()) {
+    bound_stream_.reset();
+  } else if (!bound_stream_) {
+    // The generator still works on `previous`: keep it alive.
+    bound_stream_ = static_cast<driver::safe::StreamRef&&>(previous);
+  }
+  return r;
+}
+
+Result<void> CudaRng::set_seed(std::uint64_t seed) const { return result::set_seed(generator, seed); }
+
+Result<void> CudaRng::set_offset(std::uint64_t offset) const { return result::set_offset(generator, offset); }
+
+CudaRng::~CudaRng() noexcept(false) {
+  Generator g = generator;
+  generator = nullptr;
+  if (g == nullptr) return;
+  Result<void> r = result::destroy_generator(g);
+  if (r.is_err()) driver::safe::detail::panic_failed_result_of(support::Location{kFile, __LINE__, 48}, r.error());
+}
+
+}  // namespace stravel::curand::safe
