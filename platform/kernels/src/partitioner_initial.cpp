@@ -67,7 +67,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   const std::uint64_t target0 = static_cast<std::uint64_t>(std::ceil(w * k0 / k));
   const std::vector<std::uint64_t> limits{max0, max1};
 
-  const std::uint32_t trials = h.num_nodes < 1000 ? 8 : 4;
+  const std::uint32_t trials = h.num_nodes < 1000 ? 12 : 8;
   std::vector<std::uint32_t> order(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) order[v] = v;
   std::vector<std::uint32_t> best, side;
