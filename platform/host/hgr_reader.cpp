@@ -1,5 +1,8 @@
 #include "hgr_reader.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,8 +120,11 @@ bool parse_header(std::string_view line, std::uint64_t number, HgrHypergraph& ou
                   "weighted hypergraphs (format " + std::to_string(fmt) + ") are not supported; only the unweighted form");
     return fail(error, number, "unknown format field " + std::to_string(fmt) + " in the header");
   }
-  if (fields[0] > max_count || fields[1] > max_count)
-    return fail(error, number, "the header's counts are above the limit of " + std::to_string(max_count));
+  for (int i = 1; i >= 0; --i)
+    if (fields[i] > max_count)
+      return fail(error, number,
+                  "the header asks for " + std::to_string(fields[i]) + (i == 1 ? " nodes" : " hyperedges") +
+                      ", more than the " + std::to_string(max_count) + " that can be read here");
   out.num_hyperedges = fields[0];
   out.num_nodes = fields[1];
   return true;
@@ -190,10 +196,21 @@ bool read_file_bytes(const std::string& path, std::string& out, std::string& err
   return !failed;
 }
 
+std::uint32_t affordable_count() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  std::uint64_t bytes = pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : UINT64_MAX;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit l;
+    if (getrlimit(resource, &l) == 0 && l.rlim_cur != RLIM_INFINITY && l.rlim_cur < bytes) bytes = l.rlim_cur;
+  }
+  const std::uint64_t count = bytes / kBytesPerNode;
+  return count < 0xFFFFFFFFull ? static_cast<std::uint32_t>(count) : 0xFFFFFFFFu;
+}
+
 bool read_hgr_file(const std::string& path, HgrHypergraph& out, std::string& error) {
   std::string text;
   if (!read_file_bytes(path, text, error)) return false;
-  if (!parse_hgr(text, out, error)) {
+  if (!parse_hgr(text, out, error, affordable_count())) {
     error = path + ": " + error;
     return false;
   }

@@ -29,7 +29,17 @@ bool parse_hgr(std::string_view text, HgrHypergraph& out, std::string& error,
 // The whole file, NUL bytes and all. False with a message naming the path.
 bool read_file_bytes(const std::string& path, std::string& out, std::string& error);
 
-// Reads the file and parses it. False with a message (the line number first for a parse failure).
+// What one node of an instance read from a file may take in memory, as the host budgets it: four
+// 4-byte arrays while reading and building, two copies on the device, and room for the solve and
+// the partitions it hands over.
+constexpr std::uint64_t kBytesPerNode = 64;
+
+// The largest header count this process can afford: its physical memory, or its address-space or
+// data limit when lower, divided by kBytesPerNode.
+std::uint32_t affordable_count();
+
+// Reads the file and parses it, header counts up to affordable_count() (a few bytes of header may
+// ask for 2^32 - 1 nodes). False with a message (the line number first for a parse failure).
 bool read_hgr_file(const std::string& path, HgrHypergraph& out, std::string& error);
 
 }  // namespace nembra_host

@@ -2,7 +2,9 @@
 // summary line, the hypergraph file written and read, and the partition file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -168,6 +170,27 @@ TEST(HostCli, BadCallOptionValuesAreUsageErrors) {
   }
 }
 
+// A budget in range goes into the library exactly as written, the largest one and leading zeros
+// included: help spends the same fuel from each.
+TEST(HostCli, AValidBudgetIsStoredAsWritten) {
+  const struct {
+    const char* fuel;
+    long long budget;
+  } cases[] = {{"1000000", 1000000}, {"0001000000", 1000000}, {"9223372036854775807", INT64_MAX}};
+  long long spent = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fuel);
+    const HostRun r = run_host(std::string("--help-text --fuel ") + c.fuel);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::size_t at = r.out.find("\nfuel_remaining: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const long long used = c.budget - std::stoll(r.out.substr(at + 17));
+    EXPECT_GT(used, 0);
+    if (spent >= 0) EXPECT_EQ(used, spent);
+    spent = used;
+  }
+}
+
 // The budget goes into the library as given, the most negative one included: the first flush
 // ends the process.
 TEST(HostCli, AnySpentBudgetEndsTheCallWith87) {
@@ -279,6 +302,30 @@ TEST(HostCli, TheCircuitFileSolvesToThePartitionItWrites) {
     if (distinct > 0) metric += distinct - 1;
   }
   EXPECT_EQ(json_field(json, "connectivity_metric"), std::to_string(metric));
+}
+
+// A header may ask for more nodes than the machine can hold with a file of a few bytes: the host
+// refuses it at its line before sizing any array by it. Run under an address-space limit (where the
+// sanitizer's shadow memory allows one), so that the count is refused whatever memory the machine
+// has and a host that allocated first would fail fast instead of taking the machine's memory.
+TEST(HostCli, AHeaderAskingForMoreNodesThanMemoryIsRefusedAtItsLine) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NEMBRA_TEST_ASAN 1
+#endif
+#endif
+#ifdef NEMBRA_TEST_ASAN
+  const std::string limit;
+  if (static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE)) >= 64.0 * 4294967295.0)
+    GTEST_SKIP() << "this machine could hold the instance";
+#else
+  const std::string limit = "ulimit -v 4000000; ";  // 4 GB of address space
+#endif
+  const std::string hgr = ::testing::TempDir() + "host_cli_huge.hgr";
+  write_file(hgr, "% a hyperedge of one node among 2^32 - 1\n1 4294967295\n1\n");
+  const HostRun r = run_host("--read-hgr " + hgr + " --json", limit);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find(hgr + ": line 2: the header asks for 4294967295 nodes"), std::string::npos) << r.out;
 }
 
 TEST(HostCli, ABadHypergraphFileIsAUsageErrorNamingItsLine) {

@@ -85,7 +85,9 @@ TEST(HgrReader, HeaderCountsAboveTheCallersLimitAreRefusedBeforeAnyAllocation) {
   HgrHypergraph g;
   std::string error;
   EXPECT_FALSE(parse_hgr("1 4000000000\n1\n", g, error, 1000));
-  EXPECT_EQ(error, "line 1: the header's counts are above the limit of 1000");
+  EXPECT_EQ(error, "line 1: the header asks for 4000000000 nodes, more than the 1000 that can be read here");
+  EXPECT_FALSE(parse_hgr("1001 3\n1\n", g, error, 1000));
+  EXPECT_EQ(error, "line 1: the header asks for 1001 hyperedges, more than the 1000 that can be read here");
   EXPECT_TRUE(parse_hgr("1 1000\n1000\n", g, error, 1000)) << error;
 }
 

@@ -182,11 +182,11 @@ void append_error_debug(support::Text& out, std::uint32_t status) {
 namespace stravel::runtime::result {
 
 Result<vendor::CStr> RuntimeError::error_name() const {
-  return vendor::CStr::borrow(sys::loaded::cudaGetErrorName(status));
+  return vendor::CStr::borrow(sys::loaded::cudaGetErrorName(static_cast<sys::cudaError>(status)));
 }
 
 Result<vendor::CStr> RuntimeError::error_string() const {
-  return vendor::CStr::borrow(sys::loaded::cudaGetErrorString(status));
+  return vendor::CStr::borrow(sys::loaded::cudaGetErrorString(static_cast<sys::cudaError>(status)));
 }
 
 void RuntimeError::debug_fmt(support::Text& out, bool alternate) const {
