@@ -116,10 +116,22 @@ struct Proposals {
   bool fault = false;
 };
 
+// The proposal kernel's working space with every node's state entry (rounds seen, neutral moves
+// made) set to state.
+Bytes proposal_space(std::uint32_t n, std::uint32_t cap, std::uint64_t state = 0) {
+  std::vector<std::uint64_t> space(std::uint64_t(n) * cap, 0);
+  for (std::uint64_t v = 0; v < n; ++v) space[v * cap] = state;
+  return Bytes::of(space);
+}
+
 // One proposal step: precompute_edge_flags then compute_refinement_moves. The flag words and
-// outputs start as garbage, since the solver never clears them between rounds.
+// outputs start as garbage, since the solver never clears them between rounds. The working space
+// is fresh (round 0, moves to higher parts) unless the caller keeps one across rounds.
 Proposals propose(const Graph& g, GraphBufs& gb, const std::vector<std::uint32_t>& partition, std::uint32_t num_parts,
-                  std::uint32_t max_size, std::uint32_t cap = 256, std::uint32_t order_seed = 0) {
+                  std::uint32_t max_size, std::uint32_t cap = 256, std::uint32_t order_seed = 0,
+                  Bytes* space = nullptr) {
+  Bytes fresh = space == nullptr ? proposal_space(g.num_nodes, cap) : Bytes{};
+  Bytes& samples = space == nullptr ? fresh : *space;
   Bytes part = Bytes::of(partition);
   Bytes sizes = Bytes::of(counts_of(partition, num_parts));
   Bytes flags_a = Bytes::of(std::vector<std::uint64_t>(g.num_hyperedges, ~0ull));
@@ -127,7 +139,6 @@ Proposals propose(const Graph& g, GraphBufs& gb, const std::vector<std::uint32_t
   Bytes targets = Bytes::of(std::vector<std::uint32_t>(g.num_nodes, 7));
   Bytes gains = Bytes::of(std::vector<std::int32_t>(g.num_nodes, 99));
   Bytes count = Bytes::zeros<std::int32_t>(1);
-  Bytes samples = Bytes::zeros<std::uint64_t>(std::uint64_t(g.num_nodes) * cap);
   Proposals out;
   out.fault |= kt::run("precompute_edge_flags", grid_of(g.num_hyperedges, kBlock), kBlock,
                        {Arg::u32(g.num_hyperedges), Arg::u32(g.num_nodes), Arg::of(gb.members), Arg::of(gb.offsets),
@@ -164,16 +175,23 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
       const std::uint32_t max_size =
           c.tight ? *std::max_element(sizes.begin(), sizes.end()) : c.n;  // tight: the largest parts are full
       GraphBufs gb(g);
-      const Proposals pr = propose(g, gb, partition, c.parts, max_size, 2048);
+      // Even rounds move only to higher parts, odd rounds only to lower ones.
+      const bool upwards = trial % 2 == 0;
+      Bytes space = proposal_space(c.n, 2048, upwards ? 0 : std::uint64_t(1) << 32);
+      const Proposals pr = propose(g, gb, partition, c.parts, max_size, 2048, 0, &space);
       ASSERT_FALSE(pr.fault);
+      const std::vector<std::uint64_t> after = space.as<std::uint64_t>();
       const std::uint64_t before = metric(g, partition);
       std::int32_t moves = 0;
       for (std::uint32_t v = 0; v < c.n; ++v) {
         const std::uint32_t p = partition[v];
+        // The round count went up; a neutral proposal was counted.
+        EXPECT_EQ(after[std::uint64_t(v) * 2048] >> 32, upwards ? 1u : 2u);
+        EXPECT_EQ(solver::neutral_moves_of(after[std::uint64_t(v) * 2048]), pr.gains[v] == 1 ? 1u : 0u);
         // The best admissible gain by brute force.
         std::int64_t best = 0;
         for (std::uint32_t q = 0; q < c.parts; ++q) {
-          if (q == p || sizes[q] >= std::int32_t(max_size) || sizes[p] <= 1) continue;
+          if (q == p || sizes[q] >= std::int32_t(max_size) || sizes[p] <= 1 || (q > p) != upwards) continue;
           std::vector<std::uint32_t> moved = partition;
           moved[v] = q;
           best = std::max<std::int64_t>(best, std::int64_t(before) - std::int64_t(metric(g, moved)));
@@ -188,6 +206,7 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
         const std::uint32_t t = pr.targets[v];
         ASSERT_LT(t, c.parts);
         EXPECT_NE(t, p);
+        EXPECT_EQ(t > p, upwards);
         EXPECT_LT(sizes[t], std::int32_t(max_size));
         EXPECT_GT(sizes[p], 1);
         std::vector<std::uint32_t> moved = partition;
@@ -210,7 +229,8 @@ TEST(SolverProposals, NodeAloneInItsPartStaysAndSmallerTargetWinsTies) {
   const Graph g = from_members(6, {{0, 1}, {0, 3}, {4, 0, 3}, {4, 5}});
   const std::vector<std::uint32_t> partition = {0, 1, 1, 2, 3, 3};
   GraphBufs gb(g);
-  const Proposals pr = propose(g, gb, partition, 4, 6);
+  Bytes odd = proposal_space(6, 256, std::uint64_t(1) << 32);  // an odd round: moves to lower parts
+  const Proposals pr = propose(g, gb, partition, 4, 6, 256, 0, &odd);
   EXPECT_EQ(pr.targets[0], kNoMove);  // would empty part 0
   EXPECT_EQ(pr.targets[3], kNoMove);  // would empty part 2
   // Node 4: {4,0,3} would lose part 3 (+1) but {4,5} would gain a part (-1) for any target, so
@@ -247,11 +267,16 @@ TEST(SolverProposals, SamplingCapLimitsCandidateParts) {
   EXPECT_EQ(full.gains[0], solver::encode_gain(2));
 }
 
+std::vector<std::uint32_t> random_parts(std::mt19937& rng, std::uint32_t n, std::uint32_t parts) {
+  std::vector<std::uint32_t> partition(n);
+  for (auto& p : partition) p = rng() % parts;
+  return partition;
+}
+
 TEST(SolverProposals, IndependentOfBlockOrder) {
   std::mt19937 rng(5);
   const Graph g = random_graph(rng, 1000, 1200, 8);
-  std::vector<std::uint32_t> partition(g.num_nodes);
-  for (auto& p : partition) p = rng() % 64;
+  const std::vector<std::uint32_t> partition = random_parts(rng, g.num_nodes, 64);
   GraphBufs gb(g);
   const Proposals a = propose(g, gb, partition, 64, 40, 256, 0);
   const Proposals b = propose(g, gb, partition, 64, 40, 256, 77);
@@ -259,6 +284,49 @@ TEST(SolverProposals, IndependentOfBlockOrder) {
   EXPECT_EQ(a.gains, b.gains);
   EXPECT_EQ(a.count, b.count);
   EXPECT_GT(a.count, 0);
+}
+
+TEST(SolverProposals, NeutralProposalsRunOutAndOppositeMovesAlternateByRound) {
+  // Rounds on one unchanging partition with the working space kept: each node is offered at most
+  // the budget of neutral moves, after which only improving moves remain and a partition without
+  // any proposes nothing, so the phase ends.
+  std::mt19937 rng(17);
+  const Graph g = random_graph(rng, 400, 500, 6);
+  const std::vector<std::uint32_t> partition = random_parts(rng, g.num_nodes, 16);
+  GraphBufs gb(g);
+  Bytes space = proposal_space(g.num_nodes, 4);
+  std::vector<std::uint32_t> neutral_seen(g.num_nodes, 0);
+  std::int32_t first_neutral = 0, last_neutral = -1;
+  for (std::uint32_t round = 0; round < 2 * solver::kNeutralMoveBudget + 6; ++round) {
+    const Proposals pr = propose(g, gb, partition, 16, g.num_nodes, 4, 0, &space);
+    std::int32_t neutral = 0, improving = 0;
+    for (std::uint32_t v = 0; v < g.num_nodes; ++v) {
+      neutral += pr.gains[v] == 1;
+      improving += pr.gains[v] >= 2;
+      neutral_seen[v] += pr.gains[v] == 1;
+      if (pr.targets[v] != kNoMove) EXPECT_EQ(pr.targets[v] > partition[v], round % 2 == 0);
+    }
+    EXPECT_EQ(pr.count, neutral + improving);
+    if (round == 0) first_neutral = neutral;
+    last_neutral = neutral;
+  }
+  EXPECT_GT(first_neutral, 0);
+  EXPECT_EQ(last_neutral, 0);
+  for (std::uint32_t seen : neutral_seen) EXPECT_LE(seen, solver::kNeutralMoveBudget);
+
+  // Nodes 0 and 1 each gain by joining the other's part. An even round proposes only 0 -> 1, an
+  // odd one only 1 -> 0, so one round's moves never just trade their places.
+  const Graph pair = from_members(4, {{0, 1}});
+  const std::vector<std::uint32_t> split = {0, 1, 0, 1};
+  GraphBufs pb(pair);
+  Bytes even_space = proposal_space(4, 1), odd_space = proposal_space(4, 1, std::uint64_t(1) << 32);
+  const Proposals even = propose(pair, pb, split, 2, 3, 1, 0, &even_space);
+  EXPECT_EQ(even.targets[0], 1u);
+  EXPECT_EQ(even.targets[1], kNoMove);
+  const Proposals odd = propose(pair, pb, split, 2, 3, 1, 0, &odd_space);
+  EXPECT_EQ(odd.targets[0], kNoMove);
+  EXPECT_EQ(odd.targets[1], 0u);
+  EXPECT_EQ(odd.gains[1], solver::encode_gain(1));
 }
 
 // ---- radix ordering ---------------------------------------------------------------------------
@@ -405,26 +473,35 @@ Applied execute(const std::vector<std::uint32_t>& nodes, const std::vector<std::
   return {part.as<std::uint32_t>(), sizes.as<std::int32_t>(), moved.as<std::int32_t>()[0]};
 }
 
-TEST(SolverExecute, AppliesInOrderWithinTheLimits) {
+TEST(SolverExecute, AppliesInOrderWithinTheLimitsPairingRefusedMovesIntoSwaps) {
   // Parts: 0 = {0, 1, 2}, 1 = {3}, 2 = {4, 5}; max 3.
   const std::vector<std::uint32_t> start = {0, 0, 0, 1, 2, 2};
+  // Parts: 0 = {0, 1, 2}, 1 = {3, 4, 5}, 2 = {6}; max 3: parts 0 and 1 are full.
+  const std::vector<std::uint32_t> full = {0, 0, 0, 1, 1, 1, 2};
   struct Case {
     const char* what;
+    const std::vector<std::uint32_t>& start;
     std::vector<std::uint32_t> nodes, targets, partition;
     std::int32_t moved;
   };
   const Case cases[] = {
-      {"plain moves", {0, 4}, {1, 1}, {1, 0, 0, 1, 1, 2}, 2},
-      {"target full after earlier moves", {0, 4, 1}, {1, 1, 1}, {1, 0, 0, 1, 1, 2}, 2},
-      {"target full from the start", {3}, {0}, {0, 0, 0, 1, 2, 2}, 0},
-      {"source would be emptied", {3, 4}, {2, 1}, {0, 0, 0, 1, 1, 2}, 1},
-      {"no-move entries and own part skipped", {0, 1, 5, 2}, {kNoMove, 0, 2, 2}, {0, 0, 2, 1, 2, 2}, 1},
-      {"earlier move frees room", {4, 0}, {1, 2}, {2, 0, 0, 1, 1, 2}, 2},
-      {"a full target is not retried once room frees", {4, 1}, {0, 2}, {0, 2, 0, 1, 2, 2}, 1},
+      {"plain moves", start, {0, 4}, {1, 1}, {1, 0, 0, 1, 1, 2}, 2},
+      {"target full after earlier moves", start, {0, 4, 1}, {1, 1, 1}, {1, 0, 0, 1, 1, 2}, 2},
+      {"target full from the start", start, {3}, {0}, {0, 0, 0, 1, 2, 2}, 0},
+      {"source would be emptied", start, {3, 4}, {2, 1}, {0, 0, 0, 1, 1, 2}, 1},
+      {"no-move entries, own part and parts out of range skipped", start, {0, 1, 5, 2, 3},
+       {kNoMove, 0, 2, 2, 7}, {0, 0, 2, 1, 2, 2}, 1},
+      {"earlier move frees room", start, {4, 0}, {1, 2}, {2, 0, 0, 1, 1, 2}, 2},
+      {"a full target is retried after the list once room frees", start, {4, 1}, {0, 2}, {0, 2, 0, 1, 0, 2}, 2},
+      {"opposite refused moves become a swap", full, {0, 3}, {1, 0}, {1, 0, 0, 0, 1, 1, 2}, 2},
+      {"the oldest waiting move is paired, the rest wait", full, {0, 1, 4}, {1, 1, 0}, {1, 0, 0, 1, 0, 1, 2}, 2},
+      {"same-direction refusals never pair", full, {0, 1}, {1, 1}, {0, 0, 0, 1, 1, 1, 2}, 0},
+      {"a swap partner that moved elsewhere is passed over", full, {3, 3, 6, 0}, {0, 2, 1, 1},
+       {0, 0, 0, 2, 1, 1, 1}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Applied a = execute(c.nodes, c.targets, start, 3, 3);
+    const Applied a = execute(c.nodes, c.targets, c.start, 3, 3);
     EXPECT_EQ(a.partition, c.partition);
     EXPECT_EQ(a.moved, c.moved);
     EXPECT_EQ(a.sizes, counts_of(a.partition, 3));
@@ -511,16 +588,16 @@ struct Assigned {
   std::vector<std::int32_t> priority;
 };
 
-// Clustering, preferences, the host's ordering by descending priority, and the assignment.
-Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::uint32_t max_size,
-                            std::uint32_t order_seed = 0) {
+// The clustering and preference launches with a chosen shape, for the same result under any grid.
+Assigned preferences(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::uint32_t grid, std::uint32_t block,
+                     std::uint32_t order_seed) {
   Bytes clusters = Bytes::zeros<std::uint32_t>(g.num_hyperedges);
   Bytes preferred = Bytes::zeros<std::uint32_t>(g.num_nodes), priority = Bytes::zeros<std::int32_t>(g.num_nodes);
-  EXPECT_FALSE(kt::run("hyperedge_clustering", grid_of(g.num_hyperedges, kBlock), kBlock,
+  EXPECT_FALSE(kt::run("hyperedge_clustering", grid_of(g.num_hyperedges, block), block,
                        {Arg::u32(g.num_hyperedges), Arg::u32(64), Arg::of(gb.offsets), Arg::of(clusters)}, nullptr,
                        order_seed)
                    .fault);
-  EXPECT_FALSE(kt::run("compute_node_preferences", grid_of(g.num_nodes, kBlock), kBlock,
+  EXPECT_FALSE(kt::run("compute_node_preferences", grid, block,
                        {Arg::u32(g.num_nodes), Arg::u32(parts), Arg::u32(64), Arg::of(gb.node_hyperedges),
                         Arg::of(gb.node_offsets), Arg::of(clusters), Arg::of(gb.offsets), Arg::of(preferred),
                         Arg::of(priority)},
@@ -529,6 +606,13 @@ Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, 
   Assigned out;
   out.preferred = preferred.as<std::uint32_t>();
   out.priority = priority.as<std::int32_t>();
+  return out;
+}
+
+// Clustering, preferences, the host's ordering by descending priority, and the assignment.
+Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, std::uint32_t max_size,
+                            std::uint32_t order_seed = 0) {
+  Assigned out = preferences(g, gb, parts, grid_of(g.num_nodes, kBlock), kBlock, order_seed);
   std::vector<std::uint32_t> order(g.num_nodes);
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return out.priority[a] > out.priority[b]; });
@@ -545,7 +629,7 @@ Assigned initial_assignment(const Graph& g, GraphBufs& gb, std::uint32_t parts, 
   return out;
 }
 
-TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsLargeHyperedges) {
+TEST(SolverAssignment, HandsOverAMultilevelPartitionWithinTheLimitWhateverTheGrid) {
   std::array<std::uint8_t, 32> seed{};
   seed[0] = 21;
   const kt::Instance in = kt::generate(seed, 3000, kt::zero_seed_params());
@@ -553,22 +637,74 @@ TEST(SolverAssignment, GivesPartsWithinTheLimitAndFollowsLargeHyperedges) {
   const Graph g = of_instance(in);
   GraphBufs gb(g);
   const std::uint32_t max_size = max_part_size_of(g.num_nodes, 64);
+  ASSERT_EQ(solver::initial_part_limit(g.num_nodes, 64), max_size);
   const Assigned a = initial_assignment(g, gb, 64, max_size);
-  for (std::uint32_t p : a.partition) ASSERT_LT(p, 64u);
+  // Every node gets the part it prefers: the preferred parts already respect the limit.
+  EXPECT_EQ(a.partition, a.preferred);
   EXPECT_EQ(a.sizes, counts_of(a.partition, 64));
-  for (std::int32_t s : a.sizes) EXPECT_LE(s, std::int32_t(max_size));
-  for (std::uint32_t p : a.preferred) ASSERT_LT(p, 64u);
-  // Nodes 0 and 1 share their largest hyperedge, which outvotes each one's pair: they prefer one
-  // part, and the firmer tie puts them before node 4, whose only hyperedge is a pair.
+  for (std::int32_t s : a.sizes) {
+    EXPECT_GE(s, 1);
+    EXPECT_LE(s, std::int32_t(max_size));
+  }
+  // A real partition: below the generator's baseline before any refinement round.
+  EXPECT_LT(metric(g, a.partition), in.baseline);
+  // The same partition and priorities for any grid, block width and block order.
+  for (auto [grid, block, order] : {std::array<std::uint32_t, 3>{1, 1, 0}, {7, 32, 5}}) {
+    const Assigned other = preferences(g, gb, 64, grid, block, order);
+    EXPECT_EQ(other.preferred, a.preferred);
+    EXPECT_EQ(other.priority, a.priority);
+  }
+
+  // {0,1,2,3} cannot stay whole beside both pairs within 4 nodes a part; the best split cuts only
+  // it (metric 1). Priority counts the hyperedges shared with another node of the same part.
   const Graph pair = from_members(6, {{0, 1, 2, 3}, {0, 4}, {1, 5}});
   GraphBufs pb(pair);
-  const Assigned pa = initial_assignment(pair, pb, 2, 6);
-  EXPECT_EQ(pa.preferred[0], pa.preferred[1]);
-  EXPECT_EQ(pa.preferred[0], pa.preferred[2]);
-  EXPECT_GT(pa.priority[0], pa.priority[4]);
-  // Block order changes nothing.
-  const Assigned b = initial_assignment(g, gb, 64, max_size, 31);
-  EXPECT_EQ(a.partition, b.partition);
+  const Assigned pa = initial_assignment(pair, pb, 2, 4);
+  EXPECT_EQ(metric(pair, pa.partition), 1u);
+  EXPECT_NE(pa.preferred[0], pa.preferred[1]);
+  for (std::uint32_t v = 0; v < pair.num_nodes; ++v) {
+    std::int32_t shared = 0;
+    for (std::uint32_t i = pair.node_offsets[v]; i < pair.node_offsets[v + 1]; ++i) {
+      const std::uint32_t h = pair.node_hyperedges[i];
+      bool with_other = false;
+      for (std::uint32_t j = pair.offsets[h]; j < pair.offsets[h + 1]; ++j)
+        with_other |= pair.members[j] != v && pa.partition[pair.members[j]] == pa.partition[v];
+      shared += with_other;
+    }
+    EXPECT_EQ(pa.priority[v], shared) << "node " << v;
+  }
+}
+
+TEST(SolverAssignment, TinyAndDegenerateInstancesStayWithinTheirParts) {
+  struct Case {
+    const char* what;
+    std::uint32_t n, parts;
+    std::vector<std::vector<std::uint32_t>> edges;
+  };
+  const Case cases[] = {
+      {"fewer nodes than parts", 3, 8, {{0, 1}, {1, 2}}},
+      {"one part", 5, 1, {{0, 1, 2, 3, 4}}},
+      {"no hyperedges", 20, 4, {}},
+      {"single-member hyperedges and isolated nodes", 12, 3, {{0}, {1}, {2, 3}, {4, 5, 6}}},
+      {"one hyperedge holding every node", 50, 4, {std::vector<std::uint32_t>(50)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::uint32_t>> edges = c.edges;
+    for (auto& e : edges)
+      if (e.size() == 50) std::iota(e.begin(), e.end(), 0u);
+    const Graph g = from_members(c.n, edges);
+    GraphBufs gb(g);
+    const std::uint32_t max_size = solver::initial_part_limit(c.n, c.parts);
+    const Assigned a = initial_assignment(g, gb, c.parts, max_size);
+    for (std::uint32_t p : a.preferred) ASSERT_LT(p, c.parts);
+    EXPECT_EQ(a.partition, a.preferred);
+    const std::vector<std::int32_t> sizes = counts_of(a.partition, c.parts);
+    for (std::int32_t s : sizes) {
+      EXPECT_LE(s, std::int32_t(max_size));
+      if (c.n >= c.parts) EXPECT_GE(s, 1);
+    }
+  }
 }
 
 TEST(SolverAssignment, FullPreferredPartsSpillIntoTheLeastLoaded) {
@@ -598,8 +734,9 @@ Solved solve(const Graph& g, std::uint32_t parts, std::uint32_t rounds1, std::ui
   const std::uint32_t max_size = max_part_size_of(g.num_nodes, parts);
   Assigned a = initial_assignment(g, gb, parts, max_size, order_seed);
   Solved s{a.partition, a.sizes, metric(g, a.partition)};
+  Bytes space = proposal_space(g.num_nodes, 256);
   auto round = [&]() -> bool {
-    const Proposals pr = propose(g, gb, s.partition, parts, max_size, 256, order_seed);
+    const Proposals pr = propose(g, gb, s.partition, parts, max_size, 256, order_seed, &space);
     EXPECT_FALSE(pr.fault);
     if (pr.count == 0) return false;
     const std::int32_t max_gain = *std::max_element(pr.gains.begin(), pr.gains.end());

@@ -61,6 +61,23 @@ T pref_attr(const lt::MatmulPref& p, std::uint32_t attr) {
 constexpr std::uint32_t kR32F = 0;           // CUDA_R_32F
 constexpr std::uint32_t kCompute32F = 68;    // CUBLAS_COMPUTE_32F
 
+// What the owners were made with, read back: the data type, rows, columns and leading dimension of
+// a layout, the compute and scale types of a matmul descriptor.
+TEST(RealCublasLt, CreationArgumentsAreReadBack) {
+  REQUIRE_INSTALLED("libcublasLt.so");
+  constexpr std::uint32_t kR64F = 1;  // CUDA_R_64F
+  auto l = lt::MatrixLayout::create(kR64F, 4, 5, 6);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(layout_attr<std::uint32_t>(l.value(), 0), kR64F);
+  EXPECT_EQ(layout_attr<std::uint64_t>(l.value(), 2), 4u);
+  EXPECT_EQ(layout_attr<std::uint64_t>(l.value(), 3), 5u);
+  EXPECT_EQ(layout_attr<std::int64_t>(l.value(), 4), 6);
+  auto d = lt::MatmulDesc::create(kCompute32F, kR32F);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(desc_attr<std::uint32_t>(d.value(), 0), kCompute32F);
+  EXPECT_EQ(desc_attr<std::uint32_t>(d.value(), 1), kR32F);
+}
+
 TEST(RealCublasLt, BatchIsReadBack) {
   REQUIRE_INSTALLED("libcublasLt.so");
   struct Case {

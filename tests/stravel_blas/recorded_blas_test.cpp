@@ -296,8 +296,12 @@ TEST_F(Recorded, CudaBlasSetStreamKeepsTheTiedStreamUntilASuccess) {
   auto count = [](const StreamRef& s) { return s->strong.load(); };
   {
     blas::safe::CudaBlas b = blas::safe::CudaBlas::create(s1.clone()).take();
-    // Success: the old stream goes at once.
+    recording::reset();
+    const std::uint64_t fuel0 = __stravel_fuel_used;
+    // Success: the old stream goes at once. The context is not bound: a pending error stays.
+    ctx->store_error(700);
     ASSERT_TRUE(b.set_stream(s2.clone()).ok());
+    EXPECT_EQ(ctx->sticky_error.exchange(0), 700u);
     EXPECT_EQ(b.stream.get(), s2.get());
     EXPECT_EQ(count(s1), 1u);
     EXPECT_EQ(count(s2), 2u);
@@ -323,6 +327,12 @@ TEST_F(Recorded, CudaBlasSetStreamKeepsTheTiedStreamUntilASuccess) {
     EXPECT_EQ(count(s1), 1u);
     EXPECT_EQ(count(s2), 1u);
     EXPECT_EQ(count(s3), 2u);
+    // Each call ties the handle to the stream it was given, metered as its binding.
+    auto tie = [](const StreamRef& s) {
+      return "cublasSetStream_v2(0xb1a5, " + hex(reinterpret_cast<std::uintptr_t>(s->stream_handle)) + ")";
+    };
+    EXPECT_EQ(log(), (Lines{tie(s2), tie(s2), tie(s3), tie(s1), tie(s3)}));
+    EXPECT_EQ(__stravel_fuel_used - fuel0, 25u);
   }
   EXPECT_EQ(count(s3), 1u);
 }
@@ -361,17 +371,36 @@ TEST_F(Recorded, CudaBlasPointerModeCallsAreMetered) {
   EXPECT_EQ(__stravel_fuel_used - fuel0, 5u);
 }
 
+// A failed destroy faults, in the release and when create gives back a handle cuBLAS would not
+// tie to the stream; the stream reference is given up in both.
 TEST_F(Recorded, CudaBlasFailedDestroyFaultsAndStillGivesTheStreamUp) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamRef)> run;
+    const char* at;
+  };
+  const std::vector<Case> cases = {
+      {"release",
+       [](StreamRef s) {
+         blas::safe::CudaBlas b = blas::safe::CudaBlas::create(std::move(s)).take();
+         recording::fail("cublasDestroy_v2", 14);
+       },
+       "stravel/src/cublas/safe:104:49"},
+      {"create refused by set_stream",
+       [](StreamRef s) {
+         recording::fail("cublasSetStream_v2", 7);
+         recording::fail("cublasDestroy_v2", 14);
+         auto b = blas::safe::CudaBlas::create(std::move(s));
+       },
+       "stravel/src/cublas/safe:46:49"},
+  };
   StreamRef s = ctx->new_stream().take();
-  ChildResult r = fault_in_child(
-      [&] {
-        blas::safe::CudaBlas b = blas::safe::CudaBlas::create(s.clone()).take();
-        recording::fail("cublasDestroy_v2", 14);
-      },
-      [&] { _exit(s->strong.load() == 1 ? 7 : 8); });
-  EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(r.out, report("stravel/src/cublas/safe:104:49",
-                          "called `Result::unwrap()` on an `Err` value: CublasError(CUBLAS_STATUS_INTERNAL_ERROR)"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = fault_in_child([&] { c.run(s.clone()); }, [&] { _exit(s->strong.load() == 1 ? 7 : 8); });
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, report(c.at, "called `Result::unwrap()` on an `Err` value: CublasError(CUBLAS_STATUS_INTERNAL_ERROR)"));
+  }
 }
 
 // The result layer meters each call exactly as the call's binding does.

@@ -93,6 +93,60 @@ cudaError fake_cudaExternalMemoryGetMappedBuffer(void** p, cudaExternalMemory_t 
                              " flags=" + std::to_string(d->flags) + (rest_zero ? "" : " reserved!=0"));
 }
 const char* fake_cudaGetErrorString(cudaError) { return "recorded \"failure\""; }
+// The operations that only pass their arguments on (and read back one value).
+constexpr std::uintptr_t kFunctionHandle = 0xf100;
+cudaError fake_cudaDriverGetVersion(int* v) {
+  *v = 12080;
+  return call<cudaError>("cudaDriverGetVersion", "out");
+}
+cudaError fake_cudaSetDevice(int d) { return call<cudaError>("cudaSetDevice", d); }
+cudaError fake_cudaGetDevice(int* d) {
+  *d = 5;
+  return call<cudaError>("cudaGetDevice", "out");
+}
+cudaError fake_cudaDeviceGetAttribute(int* v, cudaDeviceAttr a, int d) {
+  *v = 9;
+  return call<cudaError>("cudaDeviceGetAttribute", "out", a, d);
+}
+cudaError fake_cudaDeviceReset() { return call<cudaError>("cudaDeviceReset"); }
+cudaError fake_cudaFuncSetAttribute(const void* f, cudaFuncAttribute a, int v) {
+  return call<cudaError>("cudaFuncSetAttribute", f, a, v);
+}
+cudaError fake_cudaFuncGetAttributes(cudaFuncAttributes* a, const void* f) {
+  auto* bytes = reinterpret_cast<unsigned char*>(a);
+  for (std::size_t i = 0; i < sizeof *a; ++i) bytes[i] = static_cast<unsigned char>(i * 5 + 3);
+  return call<cudaError>("cudaFuncGetAttributes", "out", f);
+}
+cudaError fake_cudaGetFuncBySymbol(cudaFunction_t* f, const void* symbol) {
+  *f = reinterpret_cast<cudaFunction_t>(kFunctionHandle);
+  return call<cudaError>("cudaGetFuncBySymbol", "out", symbol);
+}
+cudaError fake_cudaFuncSetCacheConfig(const void* f, cudaFuncCache c) {
+  return call<cudaError>("cudaFuncSetCacheConfig", f, c);
+}
+cudaError fake_cudaOccupancyAvailableDynamicSMemPerBlock(size_t* n, const void* f, int blocks, int block_size) {
+  *n = 2048;
+  return call<cudaError>("cudaOccupancyAvailableDynamicSMemPerBlock", "out", f, blocks, block_size);
+}
+cudaError fake_cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* n, const void* f, int block_size, size_t bytes) {
+  *n = 6;
+  return call<cudaError>("cudaOccupancyMaxActiveBlocksPerMultiprocessor", "out", f, block_size, bytes);
+}
+cudaError fake_cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* n, const void* f, int block_size,
+                                                                      size_t bytes, unsigned flags) {
+  *n = 7;
+  return call<cudaError>("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", "out", f, block_size, bytes,
+                         flags);
+}
+cudaError fake_cudaStreamSynchronize(cudaStream_t s) { return call<cudaError>("cudaStreamSynchronize", s); }
+cudaError fake_cudaStreamDestroy(cudaStream_t s) { return call<cudaError>("cudaStreamDestroy", s); }
+cudaError fake_cudaStreamWaitEvent(cudaStream_t s, cudaEvent_t e, unsigned flags) {
+  return call<cudaError>("cudaStreamWaitEvent", s, e, flags);
+}
+cudaError fake_cudaEventRecord(cudaEvent_t e, cudaStream_t s) { return call<cudaError>("cudaEventRecord", e, s); }
+cudaError fake_cudaEventDestroy(cudaEvent_t e) { return call<cudaError>("cudaEventDestroy", e); }
+cudaError fake_cudaFreeAsync(void* p, cudaStream_t s) { return call<cudaError>("cudaFreeAsync", p, s); }
+cudaError fake_cudaFree(void* p) { return call<cudaError>("cudaFree", p); }
 
 #define SERVE(name)                                                                    \
   recording::Served{#name, reinterpret_cast<void*>(static_cast<proto::name*>(&fake_##name)), \
@@ -104,6 +158,13 @@ const std::vector<recording::Served> kServed = {
     SERVE(cudaMalloc),             SERVE(cudaStreamCreateWithFlags), SERVE(cudaEventCreateWithFlags),
     SERVE(cudaEventElapsedTime),   SERVE(cudaImportExternalMemory), SERVE(cudaExternalMemoryGetMappedBuffer),
     SERVE(cudaGetErrorString),
+    SERVE(cudaDriverGetVersion),   SERVE(cudaSetDevice),          SERVE(cudaGetDevice),
+    SERVE(cudaDeviceGetAttribute), SERVE(cudaDeviceReset),        SERVE(cudaFuncSetAttribute),
+    SERVE(cudaFuncGetAttributes),  SERVE(cudaGetFuncBySymbol),    SERVE(cudaFuncSetCacheConfig),
+    SERVE(cudaOccupancyAvailableDynamicSMemPerBlock), SERVE(cudaOccupancyMaxActiveBlocksPerMultiprocessor),
+    SERVE(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags), SERVE(cudaStreamSynchronize),
+    SERVE(cudaStreamDestroy),      SERVE(cudaStreamWaitEvent),    SERVE(cudaEventRecord),
+    SERVE(cudaEventDestroy),       SERVE(cudaFreeAsync),          SERVE(cudaFree),
 };
 #undef SERVE
 const bool kAdded = recording::add(kServed);
@@ -120,6 +181,8 @@ class RecordedRuntime : public ::testing::Test {
 void* const kP = reinterpret_cast<void*>(0xa000);
 void* const kQ = reinterpret_cast<void*>(0xb000);
 cudaStream_t const kS = reinterpret_cast<cudaStream_t>(0xc000);
+cudaEvent_t const kE = reinterpret_cast<cudaEvent_t>(kEvent);
+const void* const kF = reinterpret_cast<const void*>(0xf000);
 
 TEST_F(RecordedRuntime, ArgumentsReachTheRuntimeAsItDeclaresThem) {
   struct Case {
@@ -159,6 +222,58 @@ TEST_F(RecordedRuntime, ArgumentsReachTheRuntimeAsItDeclaresThem) {
        "cudaStreamCreateWithFlags(out, 1)"},
       {"event::elapsed", [] { auto r = rt::event::elapsed(reinterpret_cast<cudaEvent_t>(kEvent), nullptr); return r.ok() && r.value() == 1.5f; },
        "cudaEventElapsedTime(out, 0x6000, null)"},
+      // Same-typed neighbours (block count and block size, the two events' places) must not swap.
+      {"version::get_driver_version", [] { auto r = rt::version::get_driver_version(); return r.ok() && r.value() == 12080; },
+       "cudaDriverGetVersion(out)"},
+      {"device::set", [] { return rt::device::set(2).ok(); }, "cudaSetDevice(2)"},
+      {"device::get", [] { auto r = rt::device::get(); return r.ok() && r.value() == 5; }, "cudaGetDevice(out)"},
+      {"device::get_attribute",
+       [] { auto r = rt::device::get_attribute(3, cudaDevAttrComputeCapabilityMajor); return r.ok() && r.value() == 9; },
+       "cudaDeviceGetAttribute(out, 75, 3)"},
+      {"device::reset", [] { return rt::device::reset().ok(); }, "cudaDeviceReset()"},
+      {"function::set_function_attribute",
+       [] { return rt::function::set_function_attribute(kF, cudaFuncAttributeMaxDynamicSharedMemorySize, 4096).ok(); },
+       "cudaFuncSetAttribute(0xf000, 8, 4096)"},
+      {"function::get_function_attributes",
+       [] {
+         auto r = rt::function::get_function_attributes(kF);
+         if (!r.ok()) return false;
+         static_assert(sizeof(r.value()) == 144);
+         const auto* bytes = reinterpret_cast<const unsigned char*>(&r.value());
+         for (std::size_t i = 0; i < 144; ++i)
+           if (bytes[i] != static_cast<unsigned char>(i * 5 + 3)) return false;
+         return true;
+       },
+       "cudaFuncGetAttributes(out, 0xf000)"},
+      {"function::get_function_by_symbol",
+       [] {
+         auto r = rt::function::get_function_by_symbol(kQ);
+         return r.ok() && r.value() == reinterpret_cast<cudaFunction_t>(kFunctionHandle);
+       },
+       "cudaGetFuncBySymbol(out, 0xb000)"},
+      {"function::set_function_cache_config",
+       [] { return rt::function::set_function_cache_config(kF, cudaFuncCachePreferShared).ok(); },
+       "cudaFuncSetCacheConfig(0xf000, 1)"},
+      {"available_dynamic_shared_mem_per_block",
+       [] { auto r = rt::occupancy::available_dynamic_shared_mem_per_block(kF, 3, 128); return r.ok() && r.value() == 2048; },
+       "cudaOccupancyAvailableDynamicSMemPerBlock(out, 0xf000, 3, 128)"},
+      {"max_active_block_per_multiprocessor",
+       [] { auto r = rt::occupancy::max_active_block_per_multiprocessor(kF, 256, 1024); return r.ok() && r.value() == 6; },
+       "cudaOccupancyMaxActiveBlocksPerMultiprocessor(out, 0xf000, 256, 1024)"},
+      {"max_active_block_per_multiprocessor_with_flags",
+       [] {
+         auto r = rt::occupancy::max_active_block_per_multiprocessor_with_flags(kF, 64, 512, 1);
+         return r.ok() && r.value() == 7;
+       },
+       "cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(out, 0xf000, 64, 512, 1)"},
+      {"stream::synchronize", [] { return rt::stream::synchronize(kS).ok(); }, "cudaStreamSynchronize(0xc000)"},
+      {"stream::destroy", [] { return rt::stream::destroy(kS).ok(); }, "cudaStreamDestroy(0xc000)"},
+      {"stream::wait_event", [] { return rt::stream::wait_event(kS, kE, 1).ok(); },
+       "cudaStreamWaitEvent(0xc000, 0x6000, 1)"},
+      {"event::record", [] { return rt::event::record(kE, kS).ok(); }, "cudaEventRecord(0x6000, 0xc000)"},
+      {"event::destroy", [] { return rt::event::destroy(kE).ok(); }, "cudaEventDestroy(0x6000)"},
+      {"free_async", [] { return rt::free_async(kP, kS).ok(); }, "cudaFreeAsync(0xa000, 0xc000)"},
+      {"free_sync", [] { return rt::free_sync(kQ).ok(); }, "cudaFree(0xb000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

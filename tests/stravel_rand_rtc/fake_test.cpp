@@ -144,6 +144,25 @@ TEST_F(FakeVendor, CudaRngOnTheDefaultStreamAndAsTheLastReference) {
   EXPECT_EQ(counts().streams, streams);
 }
 
+TEST_F(FakeVendor, ResultLayerCreatesWithTheKindGivenAndReturnsTheHandleWritten) {
+  namespace cr = stravel::curand::result;
+  auto quasi = cr::create_generator_kind(203);
+  auto plain = cr::create_generator();
+  ASSERT_TRUE(quasi.ok());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(name_of(quasi.value()), "G1");
+  EXPECT_EQ(name_of(plain.value()), "G2");
+  fail("curandCreateGenerator", 102);
+  auto failed = cr::create_generator_kind(101);
+  ASSERT_TRUE(failed.is_err());
+  EXPECT_EQ(failed.error().status, 102u);
+  EXPECT_TRUE(cr::destroy_generator(quasi.value()).ok());
+  EXPECT_TRUE(cr::destroy_generator(plain.value()).ok());
+  EXPECT_EQ(curand_calls(), (std::vector<std::string>{"curandCreateGenerator(203)", "curandCreateGenerator(100)",
+                                                       "curandCreateGenerator(101)", "curandDestroyGenerator(G1)",
+                                                       "curandDestroyGenerator(G2)"}));
+}
+
 // --- CudaRng::set_stream, set_seed, set_offset ------------------------------------------------
 
 TEST_F(FakeVendor, SetStreamKeepsTheBoundStreamUntilCurandAcceptsAnother) {
@@ -300,6 +319,42 @@ TEST_F(FakeVendor, CompileOutcomesDestroyTheProgramOnce) {
       EXPECT_EQ(str(r.error().to_text()), c.want);
     }
   }
+}
+
+// What NVRTC hands back reaches the driver in each form: here the "compiled text" is a module
+// image of the stand-in driver, so every form must load into a module whose kernels resolve.
+TEST_F(FakeVendor, CompiledTextLoadsInEveryForm) {
+  const std::string image = stravel_safe_test::module_image();
+  set_ptx(image + '\0');
+  auto r = Program::compile(make_program(), two_options());
+  ASSERT_TRUE(r.ok()) << str(r.error().to_text());
+  Ptx compiled = r.take();
+  const std::string text = str(compiled.to_src());
+  ASSERT_EQ(text, image);
+  char path[] = "/tmp/nembra_rtc_image_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  struct Form {
+    const char* name;
+    Ptx ptx;
+  };
+  // A Compiled form made by hand without the terminating NUL must not be read past its end.
+  Form forms[] = {{"Compiled", std::move(compiled)},
+                  {"CompiledWithoutNul", Ptx::compiled(std::string_view(text))},
+                  {"Source", Ptx::source(text)},
+                  {"FilePath", Ptx::file_path(path)}};
+  const auto before = counts().modules;
+  for (Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    auto m = ctx->load_module(std::move(f.ptx));
+    ASSERT_TRUE(m.ok()) << nembra_cpu_driver_last_load_error();
+    EXPECT_EQ(counts().modules, before + 1);
+    EXPECT_TRUE(m.value()->load_function("noop").ok());
+  }
+  std::remove(path);
+  EXPECT_EQ(counts().modules, before);
 }
 
 TEST_F(FakeVendor, CompilePassesEveryOptionInOrderAndNoneWhenThereAreNone) {

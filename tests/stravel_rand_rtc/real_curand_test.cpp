@@ -148,16 +148,6 @@ TEST(RealCurand, EachFillInterfaceMatchesItsFunction) {
     destroy(a);
     destroy(b);
   }
-  // Normal and log-normal fills of the same state differ by exp, so their parameters arrive.
-  Generator n = host_generator(kPseudoDefault, 3);
-  Generator ln = host_generator(kPseudoDefault, 3);
-  std::vector<double> normal(8), log_normal(8);
-  ASSERT_TRUE(cr::generate::normal_f64(n, normal.data(), 8, 1.0, 2.0).ok());
-  ASSERT_TRUE(cr::generate::log_normal_f64(ln, log_normal.data(), 8, 1.0, 2.0).ok());
-  for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(log_normal[i], std::exp(normal[i]));
-  destroy(n);
-  destroy(ln);
-
   Generator p = host_generator(kPseudoDefault, 11);
   std::vector<std::uint32_t> counts(4096);
   ASSERT_TRUE(cr::generate::poisson_u32(p, counts.data(), counts.size(), 4.0).ok());
@@ -166,6 +156,42 @@ TEST(RealCurand, EachFillInterfaceMatchesItsFunction) {
   mean /= static_cast<double>(counts.size());
   EXPECT_NEAR(mean, 4.0, 0.2) << "the lambda reaches cuRAND";
   destroy(p);
+}
+
+// From one generator state, normal(m, s) is m + s * normal(0, 1) and log-normal(m, s) is
+// exp(normal(m, s)): each shaped fill reaches its own entry point with the mean and the
+// standard deviation in their places.
+template <class T, class NormalFn, class LogNormalFn>
+void expect_shaped_fills(NormalFn normal, LogNormalFn log_normal, T rel_tol) {
+  constexpr std::size_t kN = 32;
+  const T mean = 3, sd = T(0.5);
+  auto fresh = [] { return host_generator(kPseudoDefault, 3); };
+  Generator a = fresh(), b = fresh(), c = fresh();
+  std::vector<T> unit(kN), shaped(kN), logged(kN);
+  ASSERT_TRUE(normal(a, unit.data(), kN, T(0), T(1)).ok());
+  ASSERT_TRUE(normal(b, shaped.data(), kN, mean, sd).ok());
+  ASSERT_TRUE(log_normal(c, logged.data(), kN, mean, sd).ok());
+  for (std::size_t i = 0; i < kN; ++i) {
+    SCOPED_TRACE(i);
+    const T want = mean + sd * unit[i];
+    EXPECT_NEAR(shaped[i], want, rel_tol * std::abs(want));
+    EXPECT_NEAR(logged[i], std::exp(shaped[i]), rel_tol * std::exp(shaped[i]));
+  }
+  destroy(a);
+  destroy(b);
+  destroy(c);
+}
+
+TEST(RealCurand, ShapedFillsTakeTheirMeanAndDeviation) {
+  SKIP_WITHOUT_CURAND();
+  {
+    SCOPED_TRACE("f32");
+    expect_shaped_fills<float>(cr::generate::normal_f32, cr::generate::log_normal_f32, 1e-5f);
+  }
+  {
+    SCOPED_TRACE("f64");
+    expect_shaped_fills<double>(cr::generate::normal_f64, cr::generate::log_normal_f64, 1e-12);
+  }
 }
 
 // With no GPU, cuRAND cannot make a device generator: CudaRng::create returns its status and has

@@ -25,10 +25,22 @@ struct Counters {
   std::uint64_t sig = __atomic_load_n(&__stravel_runtime_signature, __ATOMIC_RELAXED);
 };
 
+// One call's metering: its own charge and its own entry point's constant, nothing else.
+template <class F>
+void expect_metered(std::size_t slot, const char* name, std::uint64_t charge, F&& call) {
+  Counters before;
+  call();
+  Counters after;
+  EXPECT_EQ(after.fuel - before.fuel, charge) << name;
+  EXPECT_EQ(after.sig ^ before.sig, stravel::cublas::sys::loaded::kSignatures[slot]) << name;
+}
+
 TEST(Fakes, EveryCublasBindingReachesItsOwnEntryPointAndChargesFiveButSgemm) {
   namespace l = stravel::cublas::sys::loaded;
   Counters before;
-#define STRAVEL_ENTRY(slot, line, name) call_zeroed(l::name);
+  // cublasSgemm_v2 with m = n = k = 0 charges 0.
+#define STRAVEL_ENTRY(slot, line, name) \
+  expect_metered(slot, #name, slot == l::kSgemmSlot ? 0 : 5, [] { call_zeroed(l::name); });
 #include "stravel/cublas/sys/names.def"
   Counters after;
   std::uint64_t folded = 0;
@@ -36,7 +48,6 @@ TEST(Fakes, EveryCublasBindingReachesItsOwnEntryPointAndChargesFiveButSgemm) {
     EXPECT_EQ(nembra_fake_cublas_calls(l::kSlotNames[i]), 1u) << l::kSlotNames[i];
     folded ^= l::kSignatures[i];
   }
-  // cublasSgemm_v2 with m = n = k = 0 charges 0.
   EXPECT_EQ(after.fuel - before.fuel, 504u * 5);
   EXPECT_EQ(after.sig ^ before.sig, folded);
 }
@@ -137,6 +148,12 @@ TEST(Fakes, RuntimeErrorWithoutATextFromTheRuntimePrintsAnEmptyOne) {
   // One description call per print, never cached.
   e.display_fmt(t);
   EXPECT_EQ(nembra_fake_runtime_calls("cudaGetErrorString"), 2u);
+  // Any 32-bit status is held as it came; those above 999 print as the API failure base.
+  for (std::uint32_t status : {10000u, 0x80000000u, 0xffffffffu}) {
+    support::Text big;
+    stravel::runtime::result::RuntimeError{status}.display_fmt(big);
+    EXPECT_EQ(big.view(), "RuntimeError(cudaErrorApiFailureBase, \"\")") << status;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST(CublasError, DebugAndPrintedFormsIgnoreWidthFillAndAlternate) {
       {16, "CublasError(CUBLAS_STATUS_LICENSE_ERROR)"},
       {0, "CublasError(CUBLAS_STATUS_SUCCESS)"},
       {2, "CublasError(cublasStatus_t(2))"},  // no member
+      {0x80000000u, "CublasError(cublasStatus_t(2147483648))"},  // any 32-bit status is held as it came
   };
   for (auto [v, want] : cases) {
     SCOPED_TRACE(v);

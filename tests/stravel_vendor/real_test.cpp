@@ -83,7 +83,13 @@ TEST(RealLibraries, CublasSgemmChargesFiveTimesItsProductAndEveryOtherCallFive) 
       {0, 3, 4, 0},
       {-1, 1, 1, 5},  // a negative product charges the flat 5 instead of lowering the counter
       {2, -3, 4, 5},
+      {-1, -1, -1, 5},
+      {-2, -3, 4, 120},  // two negative sizes: a positive product
       {65536, 65536, 65536, 1407374883553280ull},
+      // The sign is the exact product's, not that of its low 64 bits: 2^63 is positive (5 * 2^63
+      // wraps to 2^63), and -2^31 * (2^31 - 1)^2 is negative although its low 64 bits are not.
+      {2097152, 2097152, 2097152, 1ull << 63},
+      {INT32_MIN, INT32_MAX, INT32_MAX, 5},
   };
   float alpha = 1, beta = 0;
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include "common.h"
 #include "kernels.h"
 #include "nembra_kernels/solver.h"
+#include "partitioner.h"
 
 namespace nembra_kernels {
 namespace {
@@ -22,67 +23,88 @@ using solver::part_bit;
 
 // ---- initial clustering and assignment --------------------------------------------------------
 
-// (num_hyperedges, clusters, hyperedge_offsets, hyperedge_clusters): a cluster in [0, clusters) per
-// hyperedge, spread by a hash of its index (clusters 0 gives every hyperedge cluster 0).
+// (num_hyperedges, clusters, hyperedge_offsets, hyperedge_clusters): the coarsening rating weight
+// of every hyperedge (solver::hyperedge_rating of its size; the constant clusters is not needed).
 void hyperedge_clustering(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   const std::uint32_t m = l.u32(0);
-  const std::uint32_t clusters = l.u32(1);
   const Span<std::uint32_t> offsets = l.buf<std::uint32_t>(2);
   const Span<std::uint32_t> out = l.buf<std::uint32_t>(3);
   for_each_thread_index(l, bx, m, [&](std::uint64_t h) {
-    const std::uint64_t size = std::uint64_t(offsets.load(h + 1)) - offsets.load(h);
-    const std::uint64_t z = mix64(h * 0x9e3779b97f4a7c15ull ^ (size << 40));
-    out.store(h, clusters == 0 ? 0u : static_cast<std::uint32_t>(z % clusters));
+    const std::uint32_t size = offsets.load(h + 1) - offsets.load(h);
+    out.store(h, solver::hyperedge_rating(size));
   });
 }
 
 // (num_nodes, num_parts, clusters, node_hyperedges, node_offsets, hyperedge_clusters,
-//  hyperedge_offsets, preferred_part, priority): every node votes for the clusters of its
-// hyperedges (larger hyperedges weigh more), prefers the part of the winning cluster and gets the
-// winner's total as its priority, so the most firmly tied nodes are placed first. A node with no
-// vote (no hyperedge of two or more members) prefers a part by a hash of its index, priority 0.
+//  hyperedge_offsets, preferred_part, priority): block 0 alone partitions the whole hypergraph
+// (the member lists are the transpose of the node lists it receives) with the multilevel
+// partitioner of partitioner.h, rating hyperedges by their cluster values and keeping every part
+// within solver::initial_part_limit. Every node prefers its part; its priority is the number of
+// its hyperedges that hold another node of that part, so where a part overflows after all, the
+// nodes most firmly tied to it keep it. One block computes everything, so the result does not
+// depend on the grid or on block order.
 void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  if (bx != 0) return;
   const std::uint32_t n = l.u32(0);
   const std::uint32_t num_parts = l.u32(1);
-  const std::uint32_t clusters = l.u32(2);
   const Span<std::uint32_t> node_hyperedges = l.buf<std::uint32_t>(3);
   const Span<std::uint32_t> node_offsets = l.buf<std::uint32_t>(4);
   const Span<std::uint32_t> hyperedge_clusters = l.buf<std::uint32_t>(5);
-  const Span<std::uint32_t> hyperedge_offsets = l.buf<std::uint32_t>(6);
   const Span<std::uint32_t> preferred = l.buf<std::uint32_t>(7);
   const Span<std::int32_t> priority = l.buf<std::int32_t>(8);
-  thread_local std::vector<std::uint64_t> votes;
-  votes.assign(std::max<std::uint32_t>(clusters, 1), 0);
-  for_each_thread_index(l, bx, n, [&](std::uint64_t v) {
-    const std::uint64_t begin = node_offsets.load(v), end = node_offsets.load(v + 1);
-    std::uint64_t best = 0;
-    std::uint32_t best_cluster = 0;
-    bool voted = false;
-    for (std::uint64_t i = begin; i < end; ++i) {
-      const std::uint32_t h = node_hyperedges.load(i);
-      const std::uint32_t size = hyperedge_offsets.load(std::uint64_t(h) + 1) - hyperedge_offsets.load(h);
-      const std::uint32_t w = solver::cluster_vote_weight(size);
-      if (w == 0 || clusters == 0) continue;
-      const std::uint32_t c = hyperedge_clusters.load(h) % clusters;
-      const std::uint64_t total = votes[c] += w;
-      if (!voted || total > best || (total == best && c < best_cluster)) {
-        best = total;
-        best_cluster = c;
-        voted = true;
+  if (n == 0) return;
+  if (num_parts == 0) {
+    for (std::uint64_t v = 0; v < n; ++v) {
+      preferred.store(v, 0);
+      priority.store(v, 0);
+    }
+    return;
+  }
+  const std::uint32_t m = static_cast<std::uint32_t>(std::min<std::uint64_t>(hyperedge_clusters.size(), 0xFFFFFFFEu));
+  partitioner::Hypergraph h;
+  h.num_nodes = n;
+  h.num_edges = m;
+  h.node_weight.assign(n, 1);
+  h.edge_weight.assign(m, 1);
+  h.edge_rating.resize(m);
+  for (std::uint32_t e = 0; e < m; ++e) h.edge_rating[e] = hyperedge_clusters.load(e);
+  // Member lists by transposing the node lists; entries naming no hyperedge are skipped.
+  const std::uint64_t first = node_offsets.load(0), last = node_offsets.load(n);
+  h.edge_offsets.assign(std::uint64_t(m) + 1, 0);
+  for (std::uint64_t i = first; i < last; ++i) {
+    const std::uint32_t e = node_hyperedges.load(i);
+    if (e < m) ++h.edge_offsets[e + 1];
+  }
+  for (std::uint32_t e = 0; e < m; ++e) h.edge_offsets[e + 1] += h.edge_offsets[e];
+  h.pins.assign(h.edge_offsets[m], 0);
+  {
+    std::vector<std::uint32_t> fill(h.edge_offsets.begin(), h.edge_offsets.end() - 1);
+    for (std::uint32_t v = 0; v < n; ++v) {
+      const std::uint64_t begin = node_offsets.load(v), end = node_offsets.load(std::uint64_t(v) + 1);
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const std::uint32_t e = node_hyperedges.load(i);
+        if (e < m) h.pins[fill[e]++] = v;
       }
     }
-    // Clear only what this node touched.
-    for (std::uint64_t i = begin; i < end && clusters != 0; ++i) {
-      const std::uint32_t h = node_hyperedges.load(i);
-      votes[hyperedge_clusters.load(h) % clusters] = 0;
+  }
+  h.build_incidence();
+  const std::vector<std::uint32_t> part =
+      partitioner::partition(h, num_parts, solver::initial_part_limit(n, num_parts), solver::kPartitionSeed);
+  std::vector<std::int32_t> tied(n, 0);
+  std::vector<std::uint32_t> parts;
+  for (std::uint32_t e = 0; e < m; ++e) {
+    parts.clear();
+    for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) parts.push_back(part[h.pins[i]]);
+    std::sort(parts.begin(), parts.end());
+    for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) {
+      const auto range = std::equal_range(parts.begin(), parts.end(), part[h.pins[i]]);
+      if (range.second - range.first > 1) ++tied[h.pins[i]];
     }
-    std::uint32_t part = 0;
-    if (num_parts != 0) {
-      part = voted ? best_cluster % num_parts : static_cast<std::uint32_t>(mix64(v) % num_parts);
-    }
-    preferred.store(v, part);
-    priority.store(v, static_cast<std::int32_t>(std::min<std::uint64_t>(best, 0x7FFFFFFF)));
-  });
+  }
+  for (std::uint32_t v = 0; v < n; ++v) {
+    preferred.store(v, part[v]);
+    priority.store(v, tied[v]);
+  }
 }
 
 // The part with the fewest nodes (the lowest index among equals).
@@ -168,7 +190,11 @@ bool zero_gain_move_allowed(std::uint64_t v, std::int64_t own_size, std::int64_t
 // node's own part keeps at least one node. The gain counts all of the node's hyperedges: +1 for
 // each where the node is its part's only member, -1 for each that lacks the target part. Equal
 // gains prefer the smaller target part, then the lower index. A move of gain 0 is proposed only as
-// zero_gain_move_allowed lets it. The stored gain is solver::encode_gain of the metric reduction.
+// zero_gain_move_allowed lets it, and at most solver::kNeutralMoveBudget times per node and solve.
+// Targets are only parts above the node's own in even rounds and only parts below it in odd
+// rounds (solver::moves_upwards), so two nodes never trade places in one round and then back in the
+// next. Both counts live in the node's first edge_samples entry, zero when the solve starts. The
+// stored gain is solver::encode_gain of the metric reduction.
 // Nodes without a move get kNoMove and 0; move_count gets the number of nodes with a move.
 void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   const std::uint32_t n = l.u32(0);
@@ -184,6 +210,7 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const Span<std::int32_t> gains = l.buf<std::int32_t>(10);
   const Span<std::int32_t> move_count = l.buf<std::int32_t>(11);
   const std::uint64_t sample_cap = std::max<std::uint32_t>(l.u32(12), 1);
+  const Span<std::uint64_t> samples = l.buf<std::uint64_t>(13);
   std::int32_t proposals = 0;
   for_each_thread_index(l, bx, n, [&](std::uint64_t v) {
     const std::uint32_t p = partition.load(v);
@@ -204,16 +231,24 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
     std::uint32_t best = kNoMove;
     std::int64_t best_size = 0;
     const std::int64_t own_size = num_parts != 0 ? sizes.load(p) : 0;
+    // The node's first working-space entry holds its round count and neutral-move count.
+    const std::uint64_t slot = v * sample_cap;
+    const std::uint64_t state = samples.in_range(slot) ? samples.load(slot) : solver::kNeutralMoveBudget;
+    const std::uint64_t neutral_made = solver::neutral_moves_of(state);
+    const bool neutral_left = neutral_made < solver::kNeutralMoveBudget;
+    const bool upwards = solver::moves_upwards(state);
     if (own_size > 1) {
       const std::uint32_t limit = std::min<std::uint32_t>(num_parts, 64);
       for (std::uint32_t q0 = 0; q0 < limit; ++q0) {
         if ((sampled >> q0 & 1) == 0 || q0 == (p & 63)) continue;
+        if (num_parts <= 64 && (q0 > p) != upwards) continue;
         const std::int64_t gain = alone - degree + present[q0];
         if (gain < 0 || gain < best_gain) continue;
         // Above 64 parts every part with this bit is a candidate; take the least loaded.
         for (std::uint64_t q = q0; q < num_parts; q += 64) {
           const std::int64_t s = sizes.load(q);
-          if (s >= max_size || (gain == 0 && !zero_gain_move_allowed(v, own_size, s))) continue;
+          if ((q > p) != upwards) continue;
+          if (s >= max_size || (gain == 0 && (!neutral_left || !zero_gain_move_allowed(v, own_size, s)))) continue;
           if (best == kNoMove || gain > best_gain || s < best_size) {
             best = static_cast<std::uint32_t>(q);
             best_gain = gain;
@@ -224,6 +259,7 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
       }
     }
     if (best != kNoMove) ++proposals;
+    if (samples.in_range(slot)) samples.store(slot, solver::next_round_state(state, best != kNoMove && best_gain == 0));
     targets.store(v, best);
     const std::int64_t scaled = solver::encode_gain(best_gain);
     gains.store(v, best == kNoMove ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(scaled, 0x7FFFFFFF)));
@@ -233,8 +269,12 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
 
 // (count, ordered_nodes, ordered_targets, max_part_size, partition, part_sizes, moved_count): one
 // thread. Applies the list in order: a move is made when it is one (not kNoMove, not the node's
-// own part), its target has fewer than max_part_size nodes and its source keeps at least one.
-// moved_count gets the number of moves made.
+// own part, a part below part_sizes' length), its target has fewer than max_part_size nodes and
+// its source keeps at least one. A move refused only because its target is full waits: a later
+// move the other way between the same two parts that is refused because its own target is full
+// is paired with the oldest waiting one into a swap, which leaves both sizes as they were. After
+// the list, every move still waiting is tried once more, in list order, since moves out of its
+// target may have made room. moved_count gets the number of nodes moved.
 void execute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
   if (bx != 0) return;
   const std::uint32_t count = l.u32(0);
@@ -244,19 +284,65 @@ void execute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
   const Span<std::int32_t> sizes = l.buf<std::int32_t>(5);
   const Span<std::int32_t> moved_count = l.buf<std::int32_t>(6);
+  const std::uint64_t num_parts = sizes.size();
   std::int32_t moved = 0;
+  auto apply = [&](std::uint32_t v, std::uint32_t from, std::uint32_t to) {
+    partition.store(v, to);
+    sizes.store(from, sizes.load(from) - 1);
+    sizes.store(to, sizes.load(to) + 1);
+    ++moved;
+  };
+  // Waiting moves by (source, target), oldest first; a node leaves its queue when it is moved.
+  struct Waiting {
+    std::uint32_t node, from, to;
+    bool done;
+  };
+  thread_local std::vector<Waiting> waiting;
+  thread_local std::vector<std::uint32_t> head;  // per pair: index into chain of the oldest entry
+  thread_local std::vector<std::uint32_t> chain;  // per waiting entry: the next of its pair
+  thread_local std::vector<std::uint32_t> tail;
+  waiting.clear();
+  chain.clear();
+  const bool pairing = num_parts <= 256;
+  if (pairing) {
+    head.assign(num_parts * num_parts, 0xFFFFFFFFu);
+    tail.assign(num_parts * num_parts, 0xFFFFFFFFu);
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t t = targets.load(i);
-    if (t == kNoMove) continue;
+    if (t == kNoMove || t >= num_parts) continue;
     const std::uint32_t v = nodes.load(i);
     const std::uint32_t p = partition.load(v);
-    if (t == p) continue;
+    if (t == p || p >= num_parts) continue;
     const std::int32_t source_size = sizes.load(p), target_size = sizes.load(t);
-    if (target_size >= max_size || source_size <= 1) continue;
-    partition.store(v, t);
-    sizes.store(p, source_size - 1);
-    sizes.store(t, target_size + 1);
-    ++moved;
+    if (source_size <= 1) continue;
+    if (target_size < max_size) {
+      apply(v, p, t);
+      continue;
+    }
+    if (!pairing) continue;
+    // The target is full: swap with a waiting move from t to p, or wait.
+    std::uint32_t& back = head[std::uint64_t(t) * num_parts + p];
+    while (back != 0xFFFFFFFFu && (waiting[back].done || partition.load(waiting[back].node) != t)) back = chain[back];
+    if (back != 0xFFFFFFFFu) {
+      Waiting& w = waiting[back];
+      w.done = true;
+      back = chain[back];
+      apply(w.node, t, p);
+      apply(v, p, t);
+      continue;
+    }
+    const std::uint32_t idx = static_cast<std::uint32_t>(waiting.size());
+    waiting.push_back({v, p, t, false});
+    chain.push_back(0xFFFFFFFFu);
+    const std::uint64_t pair = std::uint64_t(p) * num_parts + t;
+    if (head[pair] == 0xFFFFFFFFu) head[pair] = idx;
+    else chain[tail[pair]] = idx;
+    tail[pair] = idx;
+  }
+  for (const Waiting& w : waiting) {
+    if (w.done || partition.load(w.node) != w.from) continue;
+    if (sizes.load(w.to) < max_size && sizes.load(w.from) > 1) apply(w.node, w.from, w.to);
   }
   moved_count.atomic_add(0, moved);
 }

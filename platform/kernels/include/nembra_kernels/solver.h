@@ -1,10 +1,13 @@
 // Conventions shared only by the solver's kernels: what a hyperedge's cluster value and flag words
-// mean, the gain scale, how an entry that is no move is marked, and the radix keys.
+// mean, the gain scale, the proposal kernel's own state, how an entry that is no move is marked,
+// how refused moves pair into swaps, and the radix keys.
 //
-// Cluster values. hyperedge_clustering gives every hyperedge a cluster in [0, clusters), spread
-// by a hash of its index; compute_node_preferences lets every node vote for the clusters of its
-// hyperedges, a hyperedge's vote weighing more the more members it has, so the members of large
-// hyperedges tend to share a cluster. A node's preferred part is its cluster modulo num_parts.
+// Cluster values. hyperedge_clustering gives every hyperedge its coarsening rating weight
+// (hyperedge_rating); compute_node_preferences partitions the whole hypergraph with the multilevel
+// partitioner, rating node pairs by these weights, and hands every node its part as its preferred
+// part. The partition keeps every part within initial_part_limit, the instance generator's rule
+// for max_part_size, which that kernel does not receive; execute_node_assignments holds the real
+// limit.
 //
 // Flag words. For every hyperedge, word A has bit part_bit(p) set when some member lies in part p,
 // word B has it set when at least two members lie in part p. With at most 64 parts this is exact:
@@ -14,9 +17,22 @@
 // Gain scale. A proposal's gain is twice the reduction of the connectivity metric (sum over
 // hyperedges of their distinct parts minus one) that moving the node alone, from the current
 // partition, would give, and 1 for a move that leaves the metric as it is (encode_gain). So the
-// ordering by gain puts every move that reduces the metric before the neutral ones, and a phase
-// goes on while neutral moves are still proposed: they free room in crowded parts and let
-// boundaries drift out of a local optimum, which reducing moves alone cannot leave.
+// ordering by gain puts every move that reduces the metric before the neutral ones. Neutral moves
+// free room in crowded parts and let boundaries drift out of a local optimum; their number is
+// bounded (Proposal state), so a phase does not drift on after it has stopped improving.
+//
+// Swaps. execute_refinement_moves pairs a move refused because its target is full with a later
+// move the other way between the same two parts that is refused for the same reason, and tries
+// the moves still refused once more after the list.
+//
+// Proposal state. The first entry of every node's share of the proposal kernel's working space
+// (zero-filled when the solve starts and written by nothing else) holds the number of rounds the
+// node has seen (high 32 bits) and of neutral moves proposed for it (low 32 bits). Each node gets
+// at most kNeutralMoveBudget neutral proposals per solve, so a phase whose improving moves have run
+// out soon proposes nothing and ends. Moves go only to higher parts in even rounds and only to
+// lower parts in odd ones: the moves of one round are applied on gains computed before any of
+// them, and two nodes that would each gain by joining the other's part would otherwise trade
+// places round after round.
 //
 // No move. A node with no move to propose has target kNoMove and gain 0;
 // execute_refinement_moves skips such entries. Neutral moves are proposed only towards parts no
@@ -25,21 +41,50 @@
 // Radix keys. invert_keys maps a gain g to max_gain - g, so ascending keys are descending gains,
 // capped at the largest key the pass count for max_gain can sort (radix_key_cap).
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 namespace nembra_kernels::solver {
 
 inline constexpr std::uint32_t kNoMove = 0xFFFFFFFFu;
 
+inline constexpr std::uint64_t kNeutralMoveBudget = 3;
+
+// The parts of a node's proposal state, and the state after one more round.
+inline constexpr std::uint64_t neutral_moves_of(std::uint64_t state) { return state & 0xFFFFFFFFu; }
+inline constexpr bool moves_upwards(std::uint64_t state) { return ((state >> 32) & 1) == 0; }
+inline constexpr std::uint64_t next_round_state(std::uint64_t state, bool neutral_proposed) {
+  return state + (std::uint64_t(1) << 32) + (neutral_proposed ? 1 : 0);
+}
+
 // Bit of part p in a flag word.
 inline constexpr std::uint64_t part_bit(std::uint32_t p) { return std::uint64_t(1) << (p & 63u); }
 
-// Weight of one hyperedge's vote in compute_node_preferences: 0 for hyperedges of fewer than two
-// members (they tie nothing together), else size - 1, so that the members of a large hyperedge,
-// which its members share most widely, tend to land in one part.
-inline constexpr std::uint32_t cluster_vote_weight(std::uint32_t size) {
-  return size < 2 ? 0u : size - 1;
+// Hyperedges above this size are not rated: they tie their members together only weakly, and
+// rating them would cost a scan quadratic in their size.
+inline constexpr std::uint32_t kMaxRatedEdgeSize = 1000;
+
+// The coarsening rating weight of a hyperedge of the given size and weight: weight * 2^16 /
+// (size - 1), at least 1 and capped at 2^31 - 1; 0 below two members or above kMaxRatedEdgeSize.
+inline constexpr std::uint32_t hyperedge_rating(std::uint32_t size, std::uint32_t weight = 1) {
+  if (size < 2 || size > kMaxRatedEdgeSize) return 0;
+  const std::uint64_t r = (std::uint64_t(weight) << 16) / (size - 1);
+  return static_cast<std::uint32_t>(r < 1 ? 1 : r > 0x7FFFFFFF ? 0x7FFFFFFF : r);
 }
+
+// The part-size limit of the initial partition: ceil(num_nodes / num_parts * 1.03) in 32-bit
+// floats, the instance generator's max_part_size (0 parts give 0).
+inline std::uint32_t initial_part_limit(std::uint32_t num_nodes, std::uint32_t num_parts) {
+  if (num_parts == 0) return 0;
+  const float scaled = static_cast<float>(num_nodes) / static_cast<float>(num_parts) * 1.03f;
+  const float up = std::ceil(scaled);
+  if (!(up > 0.0f)) return 0;
+  if (up >= 4294967296.0f) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(up);
+}
+
+// Seed of the partitioner's pseudo-random choices (visit orders, bisection starts).
+inline constexpr std::uint64_t kPartitionSeed = 0x6e656d6272613132ull;
 
 // The gain of a proposal that reduces the metric by reduction (0 for a neutral move).
 inline constexpr std::int64_t encode_gain(std::int64_t reduction) { return reduction <= 0 ? 1 : 2 * reduction; }

@@ -27,7 +27,7 @@ namespace stravel::cublas::detail {
 // this one form.
 template <int Layer>
 struct StatusError {
-  ::cublasStatus_t status;
+  std::uint32_t status;  // as the call returned it (the vendor's enumeration cannot hold every value)
 
   // CublasError(<name>); alternate = the same as a multi-line tuple.
   void debug_fmt(support::Text& out, bool alternate = false) const;

@@ -62,12 +62,13 @@ inline constexpr std::uint64_t kFlatCharge = 5;
 inline constexpr std::size_t kSgemmSlot = 327;
 
 // cublasSgemm_v2's charge: 5·m·n·k in wrapping 64-bit arithmetic (m·n exact, then ·k keeping the
-// low 64 bits, then ·5). A product that comes out negative charges the flat 5 instead: a call
-// never lowers the fuel counter.
+// low 64 bits, then ·5). A negative product charges the flat 5 instead: a call never lowers the
+// fuel counter. The sign is that of the exact product (an odd count of negative sizes, none 0),
+// not of its low 64 bits, which may read either way once |m·n·k| passes 2^63.
 constexpr std::uint64_t sgemm_charge(std::int32_t m, std::int32_t n, std::int32_t k) {
+  if (m != 0 && n != 0 && k != 0 && ((m < 0) != (n < 0)) != (k < 0)) return kFlatCharge;
   std::int64_t p = static_cast<std::int64_t>(m) * n;
   std::uint64_t q = static_cast<std::uint64_t>(p) * static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
-  if (static_cast<std::int64_t>(q) < 0) return kFlatCharge;
   return q * 5;
 }
 

@@ -30,9 +30,10 @@ struct RuntimeError;
 template <class T>
 using Result = ::stravel::vendor::Result<T, RuntimeError>;
 
-// A failed runtime call: its status, never cudaSuccess when made by the result layer.
+// A failed runtime call: its status, never cudaSuccess when made by the result layer. Held as a
+// plain 32-bit value: the vendor's enumeration cannot hold every status a library may return.
 struct RuntimeError {
-  sys::cudaError status;
+  std::uint32_t status;
 
   // The runtime's name and description of the status (cudaGetErrorName, cudaGetErrorString),
   // borrowed from the library. Always success; the first use may load the runtime library.

@@ -50,7 +50,8 @@ class [[nodiscard]] Result {
     return *this;
   }
   Result(const Result&) = delete;
-  ~Result() {
+  // A release that may fault (a destroy whose failure is a fault) unwinds out of the holder too.
+  ~Result() noexcept(noexcept(std::declval<T&>().~T())) {
     if (ok_) value_.~T();
   }
 

@@ -377,8 +377,13 @@ Result<ModuleRef> CudaContext::load_module(Ptx ptx) {
   if (b.is_err()) return b.error();
   auto load = [&]() -> Result<sys::CUmodule> {
     switch (ptx.tag) {
-      case Ptx::Compiled:
-        return result::module::load_data(ptx.ptr);
+      case Ptx::Compiled: {
+        // The driver reads text up to its NUL: NVRTC's text carries one, a form made by hand
+        // may not, and is then handed over as a NUL-terminated copy.
+        if (ptx.len == 0 || std::memchr(ptx.ptr, 0, ptx.len) != nullptr) return result::module::load_data(ptx.ptr);
+        CText copy(ptx.bytes());
+        return result::module::load_data(copy.c_str());
+      }
       case Ptx::Source: {
         detail::check_no_nul(support::Location{kCoreFile, 1768, 47}, ptx.bytes());
         CText copy(ptx.bytes());

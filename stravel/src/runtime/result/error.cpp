@@ -1,6 +1,8 @@
 // The runtime's status names and the forms of RuntimeError.
 #include "stravel/runtime/error.h"
 
+#include <string_view>
+
 #include "stravel/lib.h"
 
 namespace stravel::runtime::sys {
@@ -181,12 +183,38 @@ void append_error_debug(support::Text& out, std::uint32_t status) {
 
 namespace stravel::runtime::result {
 
+namespace {
+
+// Calls cudaGetErrorName or cudaGetErrorString with the status as the plain 32-bit value it is. A
+// status outside the values the vendor's enumeration declares (0x80000000, say) has no value of
+// that enumeration type, so it cannot go through the typed binding; the calling convention passes
+// the enumeration and a 32-bit integer alike.
+template <auto Member>
+const char* status_text(std::size_t slot, std::uint32_t status) {
+  const sys::loaded::Lib& lib = sys::loaded::culib();
+  auto* entry = lib.*Member;
+  if (entry == nullptr) sys::loaded::fault_null_slot(slot);
+  return reinterpret_cast<const char* (*)(std::uint32_t)>(entry)(status);
+}
+
+constexpr std::size_t slot_of(std::string_view name) {
+  for (std::size_t i = 0; i < sys::loaded::kSlotCount; ++i)
+    if (sys::loaded::kSlotNames[i] == name) return i;
+  return sys::loaded::kSlotCount;
+}
+
+}  // namespace
+
 Result<vendor::CStr> RuntimeError::error_name() const {
-  return vendor::CStr::borrow(sys::loaded::cudaGetErrorName(status));
+  constexpr std::size_t slot = slot_of("cudaGetErrorName");
+  static_assert(slot < sys::loaded::kSlotCount);
+  return vendor::CStr::borrow(status_text<&sys::loaded::Lib::cudaGetErrorName>(slot, status));
 }
 
 Result<vendor::CStr> RuntimeError::error_string() const {
-  return vendor::CStr::borrow(sys::loaded::cudaGetErrorString(status));
+  constexpr std::size_t slot = slot_of("cudaGetErrorString");
+  static_assert(slot < sys::loaded::kSlotCount);
+  return vendor::CStr::borrow(status_text<&sys::loaded::Lib::cudaGetErrorString>(slot, status));
 }
 
 void RuntimeError::debug_fmt(support::Text& out, bool alternate) const {

@@ -233,7 +233,8 @@ struct Ptx {
   std::uint8_t* ptr;
   std::size_t len;
 
-  // Compiled image bytes; the last byte must be the NUL (counted in the length).
+  // Compiled image bytes, normally with NVRTC's terminating NUL counted in the length (text
+  // without one is loaded from a NUL-terminated copy).
   static Ptx compiled(std::string_view image_with_nul);
   // Takes over a compiled image as NVRTC handed it out, its terminating NUL included.
   static Ptx compiled(support::Vec<std::uint8_t>&& image_with_nul);

@@ -1,0 +1,135 @@
+// The multilevel cycle: coarsen to a few dozen nodes per part, partition the coarsest level,
+// then project level by level with k-way FM refinement at each.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "common.h"
+#include "partitioner.h"
+
+namespace nembra_kernels::partitioner {
+
+namespace {
+// Coarsening stops at this many nodes per part; clusters may weigh up to 1.5 times the average
+// node weight at that size, so the coarsest level still balances within the limit.
+constexpr std::uint64_t kCoarsestNodesPerPart = 40;
+constexpr std::uint64_t kMaxClusterWeight = 6;
+// Partition-keeping cycles run on the best cycle's result.
+constexpr std::uint32_t kVCycles = 3;
+// Instances up to these pin counts run four or two whole cycles and keep the best.
+constexpr std::uint64_t kManyCyclesPins = 200000;
+constexpr std::uint64_t kFewCyclesPins = 2000000;
+}  // namespace
+
+namespace {
+
+std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
+                                     std::uint64_t seed) {
+  std::vector<std::uint32_t> part(h.num_nodes, 0);
+  if (h.num_nodes == 0 || k <= 1) return part;
+  if (h.num_nodes <= k) {
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) part[v] = v;
+    return part;
+  }
+  const std::uint64_t limit_nodes =
+      std::max<std::uint64_t>(kCoarsestNodesPerPart * k, std::min<std::uint64_t>(4 * kCoarsestNodesPerPart * k, h.num_nodes / 8));
+  const std::uint64_t max_cluster_weight =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>({(3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
+                                                          max_part_weight / 4, kMaxClusterWeight}));
+  std::vector<Hypergraph> levels;
+  std::vector<std::vector<std::uint32_t>> maps;
+  const Hypergraph* current = &h;
+  while (current->num_nodes > limit_nodes) {
+    Hypergraph coarse;
+    std::vector<std::uint32_t> map;
+    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ levels.size()), coarse, map)) break;
+    levels.push_back(std::move(coarse));
+    maps.push_back(std::move(map));
+    current = &levels.back();
+  }
+  // Coarse levels may exceed the limit by their heaviest node less one, so that their heavy nodes
+  // do not lock the partition in place; each finer level rebalances to its own allowance, and the
+  // finest to the limit itself.
+  auto allowance = [&](const Hypergraph& g) {
+    std::uint32_t heaviest = 1;
+    for (std::uint32_t w : g.node_weight) heaviest = std::max(heaviest, w);
+    return std::vector<std::uint64_t>(k, max_part_weight + heaviest - 1);
+  };
+  std::vector<std::uint32_t> coarse_part;
+  recursive_bisection(*current, k, max_part_weight, seed, coarse_part);
+  {
+    const std::vector<std::uint64_t> limits = allowance(*current);
+    rebalance(*current, k, limits, coarse_part);
+    refine(*current, k, limits, coarse_part, 3);
+  }
+  for (std::size_t level = levels.size(); level-- > 0;) {
+    const Hypergraph& finer = level == 0 ? h : levels[level - 1];
+    std::vector<std::uint32_t> finer_part(finer.num_nodes);
+    for (std::uint32_t v = 0; v < finer.num_nodes; ++v) finer_part[v] = coarse_part[maps[level][v]];
+    const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(k, max_part_weight) : allowance(finer);
+    rebalance(finer, k, limits, finer_part);
+    refine(finer, k, limits, finer_part, 4);
+    coarse_part = std::move(finer_part);
+  }
+  const std::vector<std::uint64_t> max_weight(k, max_part_weight);
+  rebalance(h, k, max_weight, coarse_part);
+  return coarse_part;
+}
+
+// A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
+// unchanged, and each level on the way back refines it again.
+void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
+             std::vector<std::uint32_t>& part) {
+  const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
+  const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
+  std::vector<Hypergraph> levels;
+  std::vector<std::vector<std::uint32_t>> maps;
+  std::vector<std::vector<std::uint32_t>> parts{part};
+  const Hypergraph* current = &h;
+  while (current->num_nodes > limit_nodes) {
+    Hypergraph coarse;
+    std::vector<std::uint32_t> map;
+    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ levels.size()), coarse, map, &parts.back())) break;
+    std::vector<std::uint32_t> coarse_part(coarse.num_nodes);
+    for (std::uint32_t v = 0; v < current->num_nodes; ++v) coarse_part[map[v]] = parts.back()[v];
+    levels.push_back(std::move(coarse));
+    maps.push_back(std::move(map));
+    parts.push_back(std::move(coarse_part));
+    current = &levels.back();
+  }
+  const std::vector<std::uint64_t> limits(k, max_part_weight);
+  std::vector<std::uint32_t> coarse_part = parts.back();
+  for (std::size_t level = levels.size(); level-- > 0;) {
+    refine(levels[level], k, limits, coarse_part, 4);
+    const Hypergraph& finer = level == 0 ? h : levels[level - 1];
+    std::vector<std::uint32_t> finer_part(finer.num_nodes);
+    for (std::uint32_t v = 0; v < finer.num_nodes; ++v) finer_part[v] = coarse_part[maps[level][v]];
+    coarse_part = std::move(finer_part);
+  }
+  refine(h, k, limits, coarse_part, 4);
+  part = std::move(coarse_part);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
+                                     std::uint64_t seed) {
+  // Independent cycles differ in their visit orders and bisection starts; small instances can
+  // afford several and keep the best.
+  const std::uint32_t cycles = h.pins.size() <= kManyCyclesPins ? 4 : h.pins.size() <= kFewCyclesPins ? 2 : 1;
+  std::vector<std::uint32_t> best;
+  std::uint64_t best_metric = 0;
+  for (std::uint32_t c = 0; c < cycles; ++c) {
+    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c));
+    const std::uint64_t metric = connectivity_metric(h, part);
+    if (best.empty() || metric < best_metric) {
+      best = std::move(part);
+      best_metric = metric;
+    }
+  }
+  for (std::uint32_t r = 0; r < kVCycles; ++r) v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best);
+  return best;
+}
+
+}  // namespace nembra_kernels::partitioner

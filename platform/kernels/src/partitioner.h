@@ -1,0 +1,73 @@
+// A serial multilevel k-way partitioner for the connectivity metric (sum over hyperedges of their
+// weight times the number of distinct parts among their members, minus one), under a per-part
+// weight limit. compute_node_preferences runs it in one block on the whole hypergraph.
+//
+// Coarsening (partitioner_coarsen.cpp) clusters nodes by a hyperedge-aware rating, the sum over
+// shared hyperedges of their rating weight (the fixed-point w(e) / (|e| - 1), 0 for hyperedges too
+// large to rate), divided by the product of the two cluster weights, under a cluster-weight limit.
+// The coarsest level is partitioned by recursive bisection (partitioner_initial.cpp); every level
+// on the way back is refined by k-way FM with rollback (partitioner_refine.cpp). Every step is
+// serial and deterministic, and its work is near-linear in the pins: rating scans are capped per
+// node, gain updates skip very large hyperedges, and FM passes stop after a bounded run of moves
+// that do not improve on the best prefix.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace nembra_kernels::partitioner {
+
+struct Hypergraph {
+  std::uint32_t num_nodes = 0, num_edges = 0;
+  std::vector<std::uint32_t> node_weight;                // per node
+  std::vector<std::uint32_t> edge_weight;                // per hyperedge
+  std::vector<std::uint32_t> edge_rating;                // per hyperedge: coarsening rating weight
+  std::vector<std::uint32_t> edge_offsets, pins;         // hyperedge -> members (num_edges + 1 offsets)
+  std::vector<std::uint32_t> node_offsets, incidence;    // node -> hyperedges (num_nodes + 1 offsets)
+  std::uint64_t total_weight = 0;
+
+  std::uint32_t edge_size(std::uint32_t e) const { return edge_offsets[e + 1] - edge_offsets[e]; }
+  // Fills node_offsets and incidence from the member lists, and total_weight from node_weight.
+  void build_incidence();
+};
+
+// The weighted connectivity metric of part (one entry per node).
+std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part);
+
+// One coarsening level: clusters of total weight at most max_cluster_weight, and with part given,
+// only of nodes of one part. cluster_of maps every fine node to its coarse node. Returns false (and
+// leaves out unspecified) when the level would remove fewer than a twentieth of the nodes.
+bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
+             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part = nullptr);
+
+// k-way FM refinement of part within max_weight (one limit per part); never empties a part.
+// Returns the metric reduction achieved.
+std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+                    std::vector<std::uint32_t>& part, std::uint32_t max_passes);
+
+// Moves nodes out of parts above max_weight, and into empty parts, at the least metric cost found
+// move by move. Returns false when some part is still above its limit or empty.
+bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+               std::vector<std::uint32_t>& part);
+
+// 2-way FM on side (0 or 1 per node) with exact gains kept up to date move by move, within
+// max_weight (two limits); never empties a side. Returns the cut reduction achieved.
+std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& max_weight,
+                              std::vector<std::uint32_t>& side, std::uint32_t max_passes);
+
+// Greedy growing of a bisection: side 0 starts empty and takes, one at a time, the frontier node of
+// side 1 whose move gains most (a fresh node from order when the frontier is empty), each within
+// max0, until side 0 weighs at least target0. side gets 0 or 1 per node.
+void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t max0,
+                    const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>& side);
+
+// Recursive bisection of h into k parts of weight at most max_part_weight each, 2-way FM after
+// each split.
+void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
+                         std::vector<std::uint32_t>& part);
+
+// The whole multilevel partition: one part index below k per node, every part within
+// max_part_weight whenever the greedy rebalancing can reach it.
+std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
+                                     std::uint64_t seed);
+
+}  // namespace nembra_kernels::partitioner

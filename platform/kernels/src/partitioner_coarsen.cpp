@@ -1,0 +1,169 @@
+// One coarsening level: rating-based clustering, then contraction with parallel hyperedges merged
+// and single-member hyperedges dropped.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "common.h"
+#include "nembra_kernels/solver.h"
+#include "partitioner.h"
+
+namespace nembra_kernels::partitioner {
+namespace {
+
+// At most this many members are rated per node, so a node in many large hyperedges costs a
+// bounded scan.
+constexpr std::uint32_t kRatingScanCap = 2048;
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// A permutation of 0..n-1 fixed by seed (Fisher-Yates on a counter-based stream).
+std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  for (std::uint32_t i = n; i > 1; --i) {
+    const std::uint64_t r = mix64(seed ^ mix64(i));
+    const std::uint32_t j = static_cast<std::uint32_t>((static_cast<unsigned __int128>(r) * i) >> 64);
+    std::swap(order[i - 1], order[j]);
+  }
+  return order;
+}
+
+}  // namespace
+
+bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
+             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part) {
+  const std::uint32_t n = fine.num_nodes;
+  // leader[v]: the node whose cluster v belongs to (itself for a leader); cluster weights on leaders.
+  std::vector<std::uint32_t> leader(n);
+  std::iota(leader.begin(), leader.end(), 0u);
+  std::vector<std::uint64_t> cweight(fine.node_weight.begin(), fine.node_weight.end());
+  std::vector<char> joined(n, 0);  // v has joined a cluster or been joined
+  std::vector<double> score(n, 0.0);
+  std::vector<std::uint64_t> last_scan(n, ~std::uint64_t(0));
+  std::uint64_t scan = 0;
+  std::vector<std::uint32_t> touched;
+  std::uint32_t clusters = n;
+  for (std::uint32_t u : permutation(n, seed)) {
+    if (joined[u]) continue;
+    touched.clear();
+    std::uint32_t scanned = 0;
+    for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
+      const std::uint32_t e = fine.incidence[i];
+      const std::uint32_t r = fine.edge_rating[e];
+      if (r == 0) continue;
+      ++scan;
+      for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
+        const std::uint32_t c = leader[fine.pins[j]];
+        if (c == u || (part != nullptr && (*part)[c] != (*part)[u])) continue;
+        if (last_scan[c] == scan) continue;  // a hyperedge rates each cluster once
+        last_scan[c] = scan;
+        if (score[c] == 0.0) touched.push_back(c);
+        score[c] += r;
+      }
+      scanned += fine.edge_size(e);
+    }
+    std::uint32_t best = kNone;
+    double best_rating = 0.0;
+    const double wu = double(cweight[u]);
+    for (std::uint32_t c : touched) {
+      if (cweight[u] + cweight[c] <= max_cluster_weight) {
+        const double rating = score[c] / (wu * double(cweight[c]));
+        // Equal ratings prefer a cluster that has not grown yet, then the lower index.
+        if (best == kNone || rating > best_rating ||
+            (rating == best_rating && (joined[c] < joined[best] || (joined[c] == joined[best] && c < best)))) {
+          best = c;
+          best_rating = rating;
+        }
+      }
+      score[c] = 0.0;
+    }
+    if (best == kNone) continue;
+    leader[u] = best;
+    cweight[best] += cweight[u];
+    joined[u] = 1;
+    joined[best] = 1;
+    --clusters;
+  }
+  if (std::uint64_t(clusters) * 20 > std::uint64_t(n) * 19) return false;
+
+  // Number the clusters in order of their leaders.
+  std::vector<std::uint32_t> id(n, kNone);
+  std::uint32_t nc = 0;
+  for (std::uint32_t v = 0; v < n; ++v)
+    if (leader[v] == v) id[v] = nc++;
+  cluster_of.resize(n);
+  for (std::uint32_t v = 0; v < n; ++v) cluster_of[v] = id[leader[v]];
+
+  coarse = Hypergraph{};
+  coarse.num_nodes = nc;
+  coarse.node_weight.assign(nc, 0);
+  for (std::uint32_t v = 0; v < n; ++v) coarse.node_weight[cluster_of[v]] += fine.node_weight[v];
+
+  // Contract every hyperedge: distinct coarse members, sorted; hyperedges left with one member go.
+  std::vector<std::uint32_t> mark(nc, kNone);
+  std::vector<std::uint32_t> offsets{0}, pins, weights;
+  std::vector<std::uint64_t> hashes;
+  pins.reserve(fine.pins.size());
+  for (std::uint32_t e = 0; e < fine.num_edges; ++e) {
+    const std::size_t start = pins.size();
+    for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
+      const std::uint32_t c = cluster_of[fine.pins[j]];
+      if (mark[c] == e) continue;
+      mark[c] = e;
+      pins.push_back(c);
+    }
+    if (pins.size() - start < 2) {
+      pins.resize(start);
+      continue;
+    }
+    std::sort(pins.begin() + static_cast<std::ptrdiff_t>(start), pins.end());
+    std::uint64_t hsh = mix64(pins.size() - start);
+    for (std::size_t j = start; j < pins.size(); ++j) hsh = mix64(hsh ^ pins[j]);
+    offsets.push_back(static_cast<std::uint32_t>(pins.size()));
+    weights.push_back(fine.edge_weight[e]);
+    hashes.push_back(hsh);
+  }
+  // Parallel hyperedges (same member set) become one of their summed weight.
+  const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
+  std::vector<std::uint32_t> order(m);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b; });
+  std::vector<std::uint32_t> merged_into(m, kNone);
+  for (std::uint32_t i = 0; i < m;) {
+    std::uint32_t j = i + 1;
+    while (j < m && hashes[order[j]] == hashes[order[i]]) ++j;
+    for (std::uint32_t a = i; a < j; ++a) {
+      const std::uint32_t ea = order[a];
+      if (merged_into[ea] != kNone) continue;
+      for (std::uint32_t b = a + 1; b < j; ++b) {
+        const std::uint32_t eb = order[b];
+        if (merged_into[eb] != kNone) continue;
+        const std::uint32_t sa = offsets[ea + 1] - offsets[ea], sb = offsets[eb + 1] - offsets[eb];
+        if (sa != sb || !std::equal(pins.begin() + offsets[ea], pins.begin() + offsets[ea + 1], pins.begin() + offsets[eb]))
+          continue;
+        merged_into[eb] = ea;
+        weights[ea] += weights[eb];
+      }
+    }
+    i = j;
+  }
+  coarse.edge_offsets.assign(1, 0);
+  coarse.pins.reserve(pins.size());
+  for (std::uint32_t e = 0; e < m; ++e) {
+    if (merged_into[e] != kNone) continue;
+    coarse.pins.insert(coarse.pins.end(), pins.begin() + offsets[e], pins.begin() + offsets[e + 1]);
+    coarse.edge_offsets.push_back(static_cast<std::uint32_t>(coarse.pins.size()));
+    coarse.edge_weight.push_back(weights[e]);
+  }
+  coarse.num_edges = static_cast<std::uint32_t>(coarse.edge_weight.size());
+  coarse.edge_rating.resize(coarse.num_edges);
+  for (std::uint32_t e = 0; e < coarse.num_edges; ++e)
+    coarse.edge_rating[e] = solver::hyperedge_rating(coarse.edge_size(e), coarse.edge_weight[e]);
+  coarse.build_incidence();
+  return true;
+}
+
+}  // namespace nembra_kernels::partitioner

@@ -1,0 +1,130 @@
+// The initial k-way partition of the coarsest level: recursive bisection, each split the best of
+// several greedy growings refined by 2-way FM. A hyperedge cut by a split lives on in both halves
+// as its members there (cut-net splitting), so the cuts of all splits add up to the connectivity
+// metric of the k-way result.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common.h"
+#include "partitioner.h"
+
+namespace nembra_kernels::partitioner {
+namespace {
+
+std::uint32_t ceil_log2(std::uint32_t k) {
+  std::uint32_t d = 0;
+  while ((1u << d) < k) ++d;
+  return d;
+}
+
+// The members of h on one side, with each hyperedge restricted to them (kept from two members).
+Hypergraph side_of(const Hypergraph& h, const std::vector<std::uint32_t>& side, std::uint32_t which,
+                   std::vector<std::uint32_t>& local_to_parent) {
+  std::vector<std::uint32_t> local(h.num_nodes, 0xFFFFFFFFu);
+  local_to_parent.clear();
+  Hypergraph out;
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+    if (side[v] != which) continue;
+    local[v] = static_cast<std::uint32_t>(local_to_parent.size());
+    local_to_parent.push_back(v);
+    out.node_weight.push_back(h.node_weight[v]);
+  }
+  out.num_nodes = static_cast<std::uint32_t>(local_to_parent.size());
+  out.edge_offsets.push_back(0);
+  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+    const std::size_t start = out.pins.size();
+    for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j)
+      if (side[h.pins[j]] == which) out.pins.push_back(local[h.pins[j]]);
+    if (out.pins.size() - start < 2) {
+      out.pins.resize(start);
+      continue;
+    }
+    out.edge_offsets.push_back(static_cast<std::uint32_t>(out.pins.size()));
+    out.edge_weight.push_back(h.edge_weight[e]);
+  }
+  out.num_edges = static_cast<std::uint32_t>(out.edge_weight.size());
+  out.edge_rating.assign(out.num_edges, 0);
+  out.build_incidence();
+  return out;
+}
+
+// Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_weight each.
+std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::uint32_t k1,
+                                  std::uint64_t max_part_weight, std::uint64_t seed) {
+  const std::uint32_t k = k0 + k1;
+  const double w = double(h.total_weight);
+  // Each of the ceil(log2 k) levels of splits below gets an equal share of the slack that the
+  // final limit leaves over this sub-problem's average part.
+  double eps = std::pow(double(max_part_weight) * k / std::max(w, 1.0), 1.0 / std::max<std::uint32_t>(ceil_log2(k), 1)) - 1.0;
+  eps = std::max(eps, 0.0);
+  std::uint64_t max0 = static_cast<std::uint64_t>(std::floor((1.0 + eps) * w * k0 / k));
+  std::uint64_t max1 = static_cast<std::uint64_t>(std::floor((1.0 + eps) * w * k1 / k));
+  max0 = std::min(max0, max_part_weight * k0);
+  max1 = std::min(max1, max_part_weight * k1);
+  if (max0 + max1 < h.total_weight) max0 = h.total_weight - max1;
+  const std::uint64_t target0 = static_cast<std::uint64_t>(std::ceil(w * k0 / k));
+  const std::vector<std::uint64_t> limits{max0, max1};
+
+  const std::uint32_t trials = h.num_nodes < 1000 ? 12 : 8;
+  std::vector<std::uint32_t> order(h.num_nodes);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) order[v] = v;
+  std::vector<std::uint32_t> best, side;
+  std::uint64_t best_cut = 0;
+  bool best_fits = false;
+  for (std::uint32_t t = 0; t < trials; ++t) {
+    // A different start for every trial; the rest of order only serves when the frontier runs dry.
+    const std::uint64_t z = mix64(seed ^ mix64(t + 1));
+    const std::uint32_t start = static_cast<std::uint32_t>(z % h.num_nodes);
+    std::rotate(order.begin(), order.begin() + start, order.end());
+    grow_bisection(h, target0, max0, order, side);
+    refine_bisection(h, limits, side, 8);
+    std::uint64_t w0 = 0;
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) w0 += side[v] == 0 ? h.node_weight[v] : 0;
+    const bool fits = w0 <= max0 && h.total_weight - w0 <= max1;
+    const std::uint64_t cut = connectivity_metric(h, side);
+    if (best.empty() || (fits && !best_fits) || (fits == best_fits && cut < best_cut)) {
+      best = side;
+      best_cut = cut;
+      best_fits = fits;
+    }
+  }
+  if (!best_fits && rebalance(h, 2, limits, best)) refine_bisection(h, limits, best, 4);
+  return best;
+}
+
+void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
+           std::uint64_t max_part_weight, std::uint64_t seed, std::vector<std::uint32_t>& out) {
+  if (k == 1 || h.num_nodes <= 1) {
+    for (std::uint32_t v : ids) out[v] = base;
+    return;
+  }
+  if (h.num_nodes <= k) {
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) out[ids[v]] = base + v;
+    return;
+  }
+  const std::uint32_t k0 = k / 2, k1 = k - k0;
+  const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed);
+  for (std::uint32_t which = 0; which < 2; ++which) {
+    std::vector<std::uint32_t> local_to_parent;
+    const Hypergraph sub = side_of(h, side, which, local_to_parent);
+    std::vector<std::uint32_t> sub_ids(local_to_parent.size());
+    for (std::size_t i = 0; i < sub_ids.size(); ++i) sub_ids[i] = ids[local_to_parent[i]];
+    split(sub, sub_ids, which == 0 ? k0 : k1, which == 0 ? base : base + k0, max_part_weight,
+          mix64(seed ^ (which + 1)), out);
+  }
+}
+
+}  // namespace
+
+void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
+                         std::vector<std::uint32_t>& part) {
+  part.assign(h.num_nodes, 0);
+  if (k <= 1 || h.num_nodes == 0) return;
+  std::vector<std::uint32_t> ids(h.num_nodes);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
+  split(h, ids, k, 0, max_part_weight, seed, part);
+}
+
+}  // namespace nembra_kernels::partitioner

@@ -1,0 +1,219 @@
+// The multilevel partitioner behind compute_node_preferences: contraction keeps the metric of
+// every projected partition, FM refinement reports exactly the reduction a brute-force metric
+// sees and stays within the part limits, rebalancing reaches the limits at the least cost found,
+// and the whole partition respects the limit and repeats itself exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "nembra_kernels/solver.h"
+#include "partitioner.h"
+
+namespace {
+
+namespace pt = nembra_kernels::partitioner;
+namespace solver = nembra_kernels::solver;
+
+// A random weighted hypergraph: some hyperedges repeat others (parallel), some have one member.
+pt::Hypergraph random_hypergraph(std::mt19937& rng, std::uint32_t n, std::uint32_t m, std::uint32_t max_size,
+                                 std::uint32_t max_node_weight = 1) {
+  pt::Hypergraph h;
+  h.num_nodes = n;
+  h.num_edges = m;
+  for (std::uint32_t v = 0; v < n; ++v) h.node_weight.push_back(1 + rng() % max_node_weight);
+  h.edge_offsets.push_back(0);
+  std::vector<std::uint32_t> all(n);
+  std::iota(all.begin(), all.end(), 0u);
+  for (std::uint32_t e = 0; e < m; ++e) {
+    if (e > 0 && rng() % 8 == 0) {  // a parallel copy of the previous hyperedge
+      const std::uint32_t b = h.edge_offsets[e - 1], end = h.edge_offsets[e];
+      for (std::uint32_t i = b; i < end; ++i) h.pins.push_back(h.pins[i]);
+    } else {
+      const std::uint32_t size = 1 + rng() % std::min(max_size, n);
+      std::shuffle(all.begin(), all.end(), rng);
+      h.pins.insert(h.pins.end(), all.begin(), all.begin() + size);
+    }
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(1 + rng() % 3);
+  }
+  h.edge_rating.resize(m);
+  for (std::uint32_t e = 0; e < m; ++e) h.edge_rating[e] = solver::hyperedge_rating(h.edge_size(e), h.edge_weight[e]);
+  h.build_incidence();
+  return h;
+}
+
+// The weighted connectivity metric, plainly.
+std::uint64_t brute_metric(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part) {
+  std::uint64_t sum = 0;
+  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+    std::vector<std::uint32_t> parts;
+    for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) parts.push_back(part[h.pins[i]]);
+    std::sort(parts.begin(), parts.end());
+    sum += std::uint64_t(h.edge_weight[e]) * ((std::unique(parts.begin(), parts.end()) - parts.begin()) - 1);
+  }
+  return sum;
+}
+
+std::vector<std::uint64_t> part_weights(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part,
+                                        std::uint32_t k) {
+  std::vector<std::uint64_t> w(k, 0);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) w[part[v]] += h.node_weight[v];
+  return w;
+}
+
+// A random partition in which every part is within limit and holds a node.
+std::vector<std::uint32_t> random_partition(std::mt19937& rng, const pt::Hypergraph& h, std::uint32_t k,
+                                            std::uint64_t limit) {
+  std::vector<std::uint32_t> part(h.num_nodes);
+  std::vector<std::uint64_t> w(k, 0);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+    std::uint32_t p = v < k ? v : rng() % k;
+    while (w[p] + h.node_weight[v] > limit) p = (p + 1) % k;
+    part[v] = p;
+    w[p] += h.node_weight[v];
+  }
+  return part;
+}
+
+TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) {
+  std::mt19937 rng(2);
+  struct Case {
+    std::uint32_t n, m, max_size, max_node_weight;
+    std::uint64_t max_cluster_weight;
+  };
+  const Case cases[] = {{200, 300, 6, 1, 4}, {500, 400, 12, 3, 9}, {300, 600, 3, 1, 2}, {150, 100, 40, 2, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " m=" << c.m);
+    const pt::Hypergraph fine = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
+    pt::Hypergraph coarse;
+    std::vector<std::uint32_t> map;
+    ASSERT_TRUE(pt::coarsen(fine, c.max_cluster_weight, 7, coarse, map));
+    ASSERT_LT(coarse.num_nodes, fine.num_nodes);
+    std::vector<std::uint64_t> weight(coarse.num_nodes, 0);
+    for (std::uint32_t v = 0; v < fine.num_nodes; ++v) weight[map[v]] += fine.node_weight[v];
+    for (std::uint32_t c2 = 0; c2 < coarse.num_nodes; ++c2) {
+      EXPECT_EQ(coarse.node_weight[c2], weight[c2]);
+      // A cluster of several nodes stays within the cap (a single node may exceed it alone).
+      if (weight[c2] > c.max_cluster_weight) {
+        EXPECT_EQ(std::count(map.begin(), map.end(), c2), 1);
+      }
+    }
+    EXPECT_EQ(coarse.total_weight, fine.total_weight);
+    for (std::uint32_t e = 0; e < coarse.num_edges; ++e) EXPECT_GE(coarse.edge_size(e), 2u);
+    for (int trial = 0; trial < 5; ++trial) {
+      std::vector<std::uint32_t> coarse_part(coarse.num_nodes), fine_part(fine.num_nodes);
+      for (auto& p : coarse_part) p = rng() % 5;
+      for (std::uint32_t v = 0; v < fine.num_nodes; ++v) fine_part[v] = coarse_part[map[v]];
+      EXPECT_EQ(brute_metric(coarse, coarse_part), brute_metric(fine, fine_part));
+      EXPECT_EQ(pt::connectivity_metric(fine, fine_part), brute_metric(fine, fine_part));
+    }
+  }
+  // Nodes of different parts never share a cluster when a partition is given.
+  const pt::Hypergraph fine = random_hypergraph(rng, 400, 500, 5);
+  std::vector<std::uint32_t> part(fine.num_nodes);
+  for (auto& p : part) p = rng() % 4;
+  pt::Hypergraph coarse;
+  std::vector<std::uint32_t> map;
+  ASSERT_TRUE(pt::coarsen(fine, 6, 3, coarse, map, &part));
+  std::vector<std::uint32_t> cluster_part(coarse.num_nodes, 99);
+  for (std::uint32_t v = 0; v < fine.num_nodes; ++v) {
+    if (cluster_part[map[v]] == 99) cluster_part[map[v]] = part[v];
+    EXPECT_EQ(cluster_part[map[v]], part[v]);
+  }
+}
+
+TEST(PartitionerRefinement, ReportsTheExactReductionAndKeepsTheLimits) {
+  std::mt19937 rng(9);
+  struct Case {
+    std::uint32_t n, m, max_size, k, max_node_weight;
+    double slack;  // the limit over the average part weight
+  };
+  const Case cases[] = {{60, 80, 5, 2, 1, 1.05},   {300, 400, 6, 8, 1, 1.03}, {500, 300, 20, 16, 3, 1.1},
+                        {200, 500, 3, 64, 1, 1.2}, {100, 60, 30, 4, 4, 1.02}};
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " trial " << trial);
+      const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
+      std::uint32_t heaviest = 1;
+      for (std::uint32_t w : h.node_weight) heaviest = std::max(heaviest, w);
+      const std::uint64_t limit = std::max<std::uint64_t>(
+          static_cast<std::uint64_t>(double(h.total_weight) / c.k * c.slack) + 1, h.total_weight / c.k + heaviest);
+      const std::vector<std::uint64_t> limits(c.k, limit);
+      std::vector<std::uint32_t> part = random_partition(rng, h, c.k, limit);
+      const std::uint64_t before = brute_metric(h, part);
+      std::vector<std::uint32_t> refined = part;
+      const std::int64_t gained = pt::refine(h, c.k, limits, refined, 4);
+      const std::uint64_t after = brute_metric(h, refined);
+      EXPECT_EQ(std::int64_t(before) - std::int64_t(after), gained);
+      EXPECT_GT(gained, 0);
+      for (std::uint64_t w : part_weights(h, refined, c.k)) {
+        EXPECT_LE(w, limit);
+        EXPECT_GT(w, 0u);
+      }
+      if (c.k == 2) {
+        std::vector<std::uint32_t> side = part;
+        const std::int64_t cut = pt::refine_bisection(h, limits, side, 6);
+        EXPECT_EQ(std::int64_t(before) - std::int64_t(brute_metric(h, side)), cut);
+        EXPECT_GT(cut, 0);
+        for (std::uint64_t w : part_weights(h, side, 2)) {
+          EXPECT_LE(w, limit);
+          EXPECT_GT(w, 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST(PartitionerRebalance, ReachesTheLimitsAndFillsEmptyParts) {
+  std::mt19937 rng(4);
+  const pt::Hypergraph h = random_hypergraph(rng, 400, 500, 6);
+  const std::uint32_t k = 8;
+  const std::uint64_t limit = 52;  // 400 nodes, 50 a part on average
+  struct Case {
+    const char* what;
+    int layout;  // 0 everything in part 0, 1 two parts empty, 2 a few crowded parts
+  };
+  for (const Case& c : {Case{"everything in one part", 0}, Case{"two empty parts", 1}, Case{"crowded parts", 2}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint32_t> part(h.num_nodes, 0);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      if (c.layout == 1) part[v] = 2 + v % 6;
+      if (c.layout == 2) part[v] = v % 3 == 0 ? v % k : v % 2;
+    }
+    EXPECT_TRUE(pt::rebalance(h, k, std::vector<std::uint64_t>(k, limit), part));
+    for (std::uint64_t w : part_weights(h, part, k)) {
+      EXPECT_LE(w, limit);
+      EXPECT_GT(w, 0u);
+    }
+  }
+  // A limit that the nodes cannot meet is reported.
+  std::vector<std::uint32_t> part(h.num_nodes, 0);
+  EXPECT_FALSE(pt::rebalance(h, k, std::vector<std::uint64_t>(k, 49), part));
+}
+
+TEST(PartitionerWhole, WithinTheLimitBetterThanRandomAndRepeatable) {
+  std::mt19937 rng(12);
+  struct Case {
+    std::uint32_t n, m, max_size, k;
+  };
+  for (const Case& c : {Case{3000, 3000, 8, 64}, Case{800, 1500, 4, 16}, Case{500, 200, 60, 3}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k);
+    const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size);
+    const std::uint32_t limit = solver::initial_part_limit(c.n, c.k);
+    const std::vector<std::uint32_t> part = pt::partition(h, c.k, limit, 5);
+    ASSERT_EQ(part.size(), c.n);
+    for (std::uint32_t p : part) ASSERT_LT(p, c.k);
+    for (std::uint64_t w : part_weights(h, part, c.k)) {
+      EXPECT_LE(w, limit);
+      EXPECT_GT(w, 0u);
+    }
+    EXPECT_LT(brute_metric(h, part), brute_metric(h, random_partition(rng, h, c.k, limit)));
+    EXPECT_EQ(pt::partition(h, c.k, limit, 5), part);
+  }
+}
+
+}  // namespace
