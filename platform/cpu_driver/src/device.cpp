@@ -191,7 +191,7 @@ CUresult cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
 
 // Contexts
 
-std::uint64_t primary_handle(int dev) { return kTagContext | static_cast<std::uint64_t>(dev + 1); }
+static std::uint64_t primary_handle(int dev) { return kTagContext | static_cast<std::uint64_t>(dev + 1); }
 
 CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
   S;

@@ -6,11 +6,11 @@ using namespace cpu_driver;
 
 namespace impl {
 
-// Every entry point, declared; those no file of the driver defines answer CUDA_ERROR_NOT_SUPPORTED
-// through the weak definitions below (a strong definition elsewhere takes precedence at link time).
-#define STRAVEL_CU(slot, line, name, params, args) CUresult name params;
-#include "stravel/driver/sys_entries.def"
-
+// Entry points no file of the driver defines answer CUDA_ERROR_NOT_SUPPORTED through these weak
+// definitions (a strong definition elsewhere takes precedence at link time). They match the
+// declarations in state.h, which every definition must match too: the driver is built with
+// missing declarations as errors, so a definition whose signature drifts from its entry cannot
+// silently become an unused overload while the weak one answers in its place.
 #define STRAVEL_CU(slot, line, name, params, args) \
   __attribute__((weak)) CUresult name params { return CUDA_ERROR_NOT_SUPPORTED; }
 #include "stravel/driver/sys_entries.def"
@@ -108,6 +108,7 @@ struct Call {
 // `args` is a parenthesised list; prepend the status output to it.
 #define STRAVEL_CALL_BEFORE(...) before(status __VA_OPT__(, ) __VA_ARGS__)
 #define STRAVEL_CU(slot, line, name, params, args)                  \
+  NEMBRA_EXPORT CUresult name params;                               \
   NEMBRA_EXPORT CUresult name params {                              \
     State& s = st();                                                \
     std::lock_guard<std::recursive_mutex> guard(s.mu);              \

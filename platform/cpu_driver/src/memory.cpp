@@ -216,7 +216,7 @@ CUresult cuMemFreeHost(void* p) {
   return CUDA_SUCCESS;
 }
 
-CUresult advise_range(State& s, CUdeviceptr devPtr, size_t count) {
+static CUresult advise_range(State& s, CUdeviceptr devPtr, size_t count) {
   Allocation* a = find_alloc(s, devPtr);
   if (a == nullptr || !a->managed || resolve(s, devPtr, count) == nullptr) return CUDA_ERROR_INVALID_VALUE;
   return CUDA_SUCCESS;

@@ -226,6 +226,11 @@ void run_grid(State& s, Function& f, const nk::Launch& l);
 // Entry points are exact-signature functions in namespace impl, spread over the driver's files by
 // concern; the generated export calls impl::<name>, and every entry point no file implements
 // answers CUDA_ERROR_NOT_SUPPORTED (exports.cpp).
+namespace impl {
+#define STRAVEL_CU(slot, line, name, params, args) CUresult name params;
+#include "stravel/driver/sys_entries.def"
+}  // namespace impl
+
 #define S State& s = st()
 // Runs stream work now, or keeps it when the stream is capturing (the lambda's `s` is the state at
 // the time the graph runs).

@@ -102,7 +102,7 @@ CUresult cuStreamAttachMemAsync(CUstream hStream, CUdeviceptr dptr, size_t lengt
 
 // Events
 
-CUresult record_event(State& s, std::uint64_t event) {
+static CUresult record_event(State& s, std::uint64_t event) {
   auto it = s.events.find(event);
   if (it == s.events.end()) return CUDA_ERROR_INVALID_HANDLE;  // destroyed since it was captured
   it->second.recorded = true;
