@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -436,6 +437,46 @@ TEST_F(Driver, BlocksRunOnSeveralThreads) {
   std::set<std::uint64_t> distinct(tids.begin(), tids.end());
   EXPECT_EQ(distinct.count(0), 0u);  // every block ran
   EXPECT_GT(distinct.size(), 1u);
+}
+
+// Host threads launching the same function at once share its measured costs and the driver's
+// reused launch buffers; each must still get exactly its own grid's result, on small grids (run
+// inline) and large ones (run in parallel) alike.
+TEST_F(Driver, ConcurrentHostThreadsLaunchIndependently) {
+  CUfunction fill = function(load(), "fill");
+  nembra_cpu_driver_set_threads(4);
+  const std::uint64_t sizes[] = {100, 3000, 200000};
+  std::vector<std::thread> hosts;
+  std::atomic<int> wrong{0};
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    hosts.emplace_back([&, t] {
+      if (cuCtxSetCurrent(ctx) != CUDA_SUCCESS) return void(++wrong);
+      CUdeviceptr d = 0;
+      if (cuMemAlloc_v2(&d, sizes[2] * 4) != CUDA_SUCCESS) return void(++wrong);
+      std::vector<std::uint32_t> out(sizes[2]);
+      for (std::uint32_t round = 0; round < 30; ++round) {
+        std::uint64_t n = sizes[(round + t) % 3];
+        std::uint32_t value = 1000 * t + round;
+        void* params[] = {&d, &value, &n};
+        if (cuMemsetD32_v2(d, 0, sizes[2]) != CUDA_SUCCESS ||
+            cuLaunchKernel(fill, unsigned((n + 255) / 256), 1, 1, 256, 1, 1, 0, nullptr, params, nullptr) !=
+                CUDA_SUCCESS ||
+            cuMemcpyDtoH_v2(out.data(), d, sizes[2] * 4) != CUDA_SUCCESS) {
+          ++wrong;
+          continue;
+        }
+        for (std::uint64_t i = 0; i < sizes[2]; ++i) {
+          if (out[i] != (i < n ? value : 0u)) {
+            ++wrong;
+            break;
+          }
+        }
+      }
+      cuMemFree_v2(d);
+    });
+  }
+  for (std::thread& h : hosts) h.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Driver, OneThreadRunsEveryBlockOnTheCallingThread) {
