@@ -11,6 +11,8 @@
 
 #include "stravel/driver/sys.h"
 
+#include "../common/check.h"
+
 namespace sys = stravel::driver::sys;
 namespace loaded = stravel::driver::sys::loaded;
 
@@ -20,14 +22,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-#define CHECK(call)                                                         \
-  do {                                                                      \
-    unsigned r_ = static_cast<unsigned>(call);                              \
-    if (r_ != 0) {                                                          \
-      std::fprintf(stderr, "%s failed: %u\n", #call, r_);                   \
-      std::exit(1);                                                         \
-    }                                                                       \
-  } while (0)
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 
 #include "cpu_driver/control.h"
 #include "stravel/driver/sys.h"
+#include "../common/check.h"
 
 using namespace stravel::driver::sys;
 
@@ -34,15 +35,6 @@ extern "C" {
 }
 
 namespace {
-
-#define CHECK(call)                                                 \
-  do {                                                              \
-    unsigned r_ = static_cast<unsigned>(call);                      \
-    if (r_ != 0) {                                                  \
-      std::fprintf(stderr, "%s failed: %u\n", #call, r_);           \
-      std::exit(1);                                                 \
-    }                                                               \
-  } while (0)
 
 double load_average() {
   double v = -1;
