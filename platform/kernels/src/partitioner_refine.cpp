@@ -299,7 +299,7 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
     for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) ++pins_on[side[h.pins[i]]][e];
   std::vector<std::int64_t> gain(n);
   std::vector<std::uint32_t> stamp(n, 0);
-  std::vector<char> locked(n);
+  std::vector<char> locked(n), dirty(n, 0);
   std::int64_t kept = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
     std::priority_queue<Entry> heap[2];
@@ -317,10 +317,15 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
       gain[v] = g;
       if (boundary) heap[a].push({g, v, ++stamp[v]});
     }
+    // A move's gain changes are gathered first, so each changed node gets one new heap entry.
+    std::vector<std::uint32_t> changed;
     auto update = [&](std::uint32_t v, std::int64_t delta) {
       if (locked[v]) return;
+      if (delta != 0 && dirty[v] == 0) {
+        dirty[v] = 1;
+        changed.push_back(v);
+      }
       gain[v] += delta;
-      heap[side[v]].push({gain[v], v, ++stamp[v]});
     };
     std::vector<std::uint32_t> log;
     std::int64_t total = 0, best_total = 0;
@@ -376,6 +381,11 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
       weight[to] += h.node_weight[u];
       --count[from];
       ++count[to];
+      for (std::uint32_t v : changed) {
+        dirty[v] = 0;
+        heap[side[v]].push({gain[v], v, ++stamp[v]});
+      }
+      changed.clear();
       log.push_back(u);
       if (total > best_total) {
         best_total = total;
@@ -409,7 +419,8 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
   // A node's pull towards side 0: the sum of w(e) * 2^16 / (|e| - 1) over its hyperedges, one
   // share for every member already there.
   std::vector<std::int64_t> pull(h.num_nodes, 0);
-  std::vector<std::uint32_t> stamp(h.num_nodes, 0);
+  std::vector<std::uint32_t> stamp(h.num_nodes, 0), changed;
+  std::vector<char> dirty(h.num_nodes, 0);
   std::priority_queue<Entry> heap;
   std::uint64_t weight0 = 0;
   std::uint32_t count1 = h.num_nodes;
@@ -426,10 +437,19 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
       for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
         const std::uint32_t v = h.pins[j];
         if (side[v] != 1) continue;
+        if (!dirty[v]) {
+          dirty[v] = 1;
+          changed.push_back(v);
+        }
         pull[v] += share;
-        heap.push({pull[v], v, ++stamp[v]});
       }
     }
+    // One heap entry per node whose pull rose, after all of u's hyperedges.
+    for (std::uint32_t v : changed) {
+      dirty[v] = 0;
+      heap.push({pull[v], v, ++stamp[v]});
+    }
+    changed.clear();
   };
   while (weight0 < target0 && count1 > 1) {
     if (heap.empty()) {
