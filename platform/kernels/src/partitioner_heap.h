@@ -1,4 +1,4 @@
-// An addressable binary max-heap of nodes keyed by gain: each node is in it at most once, and a
+// An addressable 4-ary max-heap of nodes keyed by gain: each node is in it at most once, and a
 // new gain moves the node in place, so the heap never grows beyond the node count and holds no
 // stale entries. The top is the largest gain, equal gains the lower node index (a total order, so
 // the pop sequence depends only on the keys).
@@ -63,7 +63,7 @@ class GainHeap {
   void up(std::uint32_t i) {
     const Item it = heap_[i];
     while (i > 0) {
-      const std::uint32_t parent = (i - 1) / 2;
+      const std::uint32_t parent = (i - 1) / 4;
       if (!above(it, heap_[parent])) break;
       heap_[i] = heap_[parent];
       pos_[heap_[i].node] = i;
@@ -76,9 +76,12 @@ class GainHeap {
     const Item it = heap_[i];
     const std::uint32_t n = static_cast<std::uint32_t>(heap_.size());
     while (true) {
-      std::uint32_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && above(heap_[child + 1], heap_[child])) ++child;
+      const std::uint32_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::uint32_t child = first;
+      const std::uint32_t last = first + 4 < n ? first + 4 : n;
+      for (std::uint32_t c = first + 1; c < last; ++c)
+        if (above(heap_[c], heap_[child])) child = c;
       if (!above(heap_[child], it)) break;
       heap_[i] = heap_[child];
       pos_[heap_[i].node] = i;
