@@ -5,7 +5,7 @@ set -euo pipefail
 build_dir=${1:-build}
 sanitize=${2:-0}
 
-pkgs=(clang-14 llvm-14-dev libomp-14-dev libtbb-dev libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev)
+pkgs=(clang-14 llvm-14-dev libtbb-dev libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

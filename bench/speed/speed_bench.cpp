@@ -1,12 +1,13 @@
 // Speed of the CPU stand-in, in one run: solve times of the host at several sizes with one CPU
-// thread and with all, first on the machine as it is and then with every core kept busy by a
-// second process; the cost of an empty launch and of small grids; the solve's peak resident
+// thread and with all, first on the machine as it is and then with every core kept busy by other
+// processes (one spinning process per CPU thread); the cost of an empty launch and of small grids; the solve's peak resident
 // memory. Every figure is printed with the 1-minute load average around it, since the machine is
 // shared.
 //
 // Usage: speed_bench [size ...]   (default 1000 10000 100000 1000000)
 // A size of 0 skips the solves and measures only the launches.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,29 +53,33 @@ double load_average() {
   return v;
 }
 
-// A second process that keeps every core busy until stopped.
+// A child of the benchmark ends with it, also when the benchmark is killed.
+void die_with_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) _exit(0);
+}
+
+// Other work on every core: one spinning process per CPU thread, until stopped. Processes, not
+// threads, so that nothing but a spin runs after fork in this multi-threaded process.
 struct Burner {
-  pid_t pid = -1;
+  std::vector<pid_t> pids;
   void start() {
-    pid = fork();
-    if (pid == 0) {
-      const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-      std::vector<std::thread> spin;
-      for (unsigned i = 1; i < n; ++i)
-        spin.emplace_back([] {
-          volatile std::uint64_t x = 0;
-          for (;;) x = x + 1;
-        });
-      volatile std::uint64_t x = 0;
-      for (;;) x = x + 1;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        die_with_parent();
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it take the cores
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them take the cores
   }
   void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    pids.clear();
   }
 };
 
@@ -96,6 +101,7 @@ Solve solve(std::uint64_t hyperedges, int threads) {
   if (pipe(out) != 0) std::exit(1);
   pid_t pid = fork();
   if (pid == 0) {
+    die_with_parent();
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);

@@ -20,14 +20,18 @@ namespace {
 
 // First launch of a function, cost unknown: grids of at most this many threads run inline.
 constexpr std::uint64_t kInlineThreadsUnknown = 4096;
-// Guessed cost of waking the workers for one parallel launch on an idle machine.
-constexpr double kWakeNs = 10e3;
 // Work per task that a stolen piece holds at most.
 constexpr double kPieceNs = 50e3;
-// While inline wins, the parallel way is tried again after this many launches, doubled after
-// every try that loses (up to kTryMost), so a busy machine pays for few tries and a machine that
-// has become quieter is noticed.
-constexpr std::uint32_t kTryFirst = 8, kTryMost = 1024;
+// While inline wins, the parallel way is tried again after this many launches, four times as many
+// after every try that loses (up to kTryMost), so a busy machine pays for few tries and a machine
+// that has become quieter is noticed.
+constexpr std::uint32_t kTryFirst = 16, kTryMost = 4096;
+// Grids whose blocks take less CPU time than this in all are not worth waking workers for, on any
+// machine: they always run inline and parallel runs are never tried for them.
+constexpr double kTryMinNs = 30e3;
+// Parallel runs must beat inline by this factor: waking workers also costs the calling thread and
+// the rest of the machine, which the wall time of one launch does not show.
+constexpr double kParallelMargin = 1.25;
 
 struct Pool {
   int threads = 0;  // 0 until first use
@@ -62,6 +66,12 @@ void ensure(Pool& p, int threads) {
   }
 }
 
+std::uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
 }  // namespace
 
 int cpu_threads(State& s) {
@@ -84,21 +94,21 @@ void run_grid(State& s, Function& f, const nk::Launch& l) {
     for (std::uint64_t u = 0; u < blocks; ++u) one(u);
     return;
   }
-  // The cheaper way by each way's measured wall time per block; a way not measured yet is tried
-  // once when it may win. A busy machine shows up as parallel launches that take longer (workers
-  // wait for a core, a descheduled one holds its piece), so grids move to the calling thread
-  // exactly when sharing the cores stops paying, and back when it pays again.
+  // The cheaper way per block: inline, the CPU time of its blocks (measured either way); parallel,
+  // the wall time of its parallel launches; a way not measured yet is tried once. A busy machine
+  // shows up as parallel launches that take longer (workers wait for a core, a descheduled one
+  // holds its piece), so grids move to the calling thread exactly when sharing the cores stops
+  // paying, and back when it pays again.
   const double n = double(blocks);
   bool inline_run;
   if (f.inline_ns < 0 && f.parallel_ns < 0) {
     inline_run = blocks * l.threads_per_block() <= kInlineThreadsUnknown;
+  } else if (f.inline_ns >= 0 && f.inline_ns * n < kTryMinNs) {
+    inline_run = true;
   } else if (f.parallel_ns < 0) {
     inline_run = false;  // try the other way once
-  } else if (f.inline_ns < 0) {
-    inline_run = f.parallel_ns * threads * n < kWakeNs;
-    if (!inline_run && f.parallel_ns * n < 1e6) inline_run = true;  // cheap enough to try once
   } else {
-    inline_run = f.inline_ns <= f.parallel_ns;
+    inline_run = f.inline_ns <= kParallelMargin * f.parallel_ns;
     if (inline_run && ++f.inline_streak >= f.try_after) inline_run = false;  // try parallel again
   }
 
@@ -109,14 +119,21 @@ void run_grid(State& s, Function& f, const nk::Launch& l) {
   } else {
     const double per_block = f.inline_ns > 0 ? f.inline_ns : 1e3;
     const std::uint64_t grain = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kPieceNs / per_block));
+    std::atomic<std::uint64_t> cpu_ns{0};
     pool().arena->execute([&] {
       oneapi::tbb::parallel_for(
           oneapi::tbb::blocked_range<std::uint64_t>(0, blocks, grain),
           [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
+            const std::uint64_t t0 = thread_cpu_ns();
             for (std::uint64_t u = r.begin(); u != r.end(); ++u) one(u);
+            cpu_ns.fetch_add(thread_cpu_ns() - t0, std::memory_order_relaxed);
           },
           oneapi::tbb::simple_partitioner());
     });
+    // The CPU time the blocks took is what running them inline would cost, whatever the machine
+    // did to the threads meanwhile.
+    const double serial = double(cpu_ns.load(std::memory_order_relaxed)) / n;
+    f.inline_ns = f.inline_ns < 0 ? serial : 0.5 * (f.inline_ns + serial);
   }
   const double sample = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
   if (inline_run) {
@@ -126,7 +143,7 @@ void run_grid(State& s, Function& f, const nk::Launch& l) {
     f.inline_streak = 0;
     // A try replaces the old figure, so one good launch brings parallel runs back.
     f.parallel_ns = f.parallel_ns < 0 || tried ? sample : 0.5 * (f.parallel_ns + sample);
-    if (f.inline_ns >= 0 && f.parallel_ns > f.inline_ns) f.try_after = std::min(kTryMost, std::max(kTryFirst, 2 * f.try_after));
+    if (f.inline_ns <= kParallelMargin * f.parallel_ns) f.try_after = std::min(kTryMost, std::max(kTryFirst, 4 * f.try_after));
     else f.try_after = kTryFirst;
   }
 }
