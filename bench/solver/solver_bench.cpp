@@ -3,9 +3,10 @@
 // instance and the real hypergraph solved with one CPU thread and with all, which must give the
 // same partition.
 //
-// Usage: solver_bench [quick] [hgr FILE]
+// Usage: solver_bench [quick] [size N S]... [hgr FILE]
 //   default: seeds 0-9 at 10,000 and 100,000 hyperedges, seed 0 at 1,000,000, and ibm01.hgr
 //   quick:   seeds 0-2 at 10,000 hyperedges and ibm01.hgr
+//   size:    seeds 0 to S-1 at N hyperedges in place of the default sizes (repeatable)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -202,11 +203,20 @@ int same_over_threads(Bench& b, const char* name, Challenge& inst) {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  struct Size {
+    std::uint32_t hyperedges;
+    int seeds;
+  };
+  std::vector<Size> only;  // "size N S": only N hyperedges, seeds 0..S-1 (repeatable)
   std::string hgr = NEMBRA_DEFAULT_HGR;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "quick") quick = true;
     else if (a == "hgr" && i + 1 < argc) hgr = argv[++i];
+    else if (a == "size" && i + 2 < argc) {
+      only.push_back({static_cast<std::uint32_t>(std::stoul(argv[i + 1])), std::stoi(argv[i + 2])});
+      i += 2;
+    }
   }
   auto c = CudaContext::create(0);
   if (!c.ok()) {
@@ -222,11 +232,7 @@ int main(int argc, char** argv) {
   const std::int32_t threads = 1024;
   std::memcpy(b.props + 320, &threads, 4);
 
-  struct Size {
-    std::uint32_t hyperedges;
-    int seeds;
-  };
-  std::vector<Size> sizes = quick ? std::vector<Size>{{10000, 3}}
+  std::vector<Size> sizes = !only.empty() ? only : quick ? std::vector<Size>{{10000, 3}}
                                   : std::vector<Size>{{10000, 10}, {100000, 10}, {1000000, 1}};
   int failures = 0;
   header();

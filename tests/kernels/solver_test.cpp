@@ -120,7 +120,7 @@ struct Proposals {
 // made) set to state.
 Bytes proposal_space(std::uint32_t n, std::uint32_t cap, std::uint64_t state = 0) {
   std::vector<std::uint64_t> space(std::uint64_t(n) * cap, 0);
-  for (std::uint64_t v = 0; v < n; ++v) space[v * cap] = state;
+  for (std::uint64_t v = 0; v < n; ++v) space[v] = state;
   return Bytes::of(space);
 }
 
@@ -186,8 +186,8 @@ TEST(SolverProposals, GainsAreTheMetricReductionOfTheBestMoveWithRoom) {
       for (std::uint32_t v = 0; v < c.n; ++v) {
         const std::uint32_t p = partition[v];
         // The round count went up; a neutral proposal was counted.
-        EXPECT_EQ(after[std::uint64_t(v) * 2048] >> 32, upwards ? 1u : 2u);
-        EXPECT_EQ(solver::neutral_moves_of(after[std::uint64_t(v) * 2048]), pr.gains[v] == 1 ? 1u : 0u);
+        EXPECT_EQ(after[v] >> 32, upwards ? 1u : 2u);
+        EXPECT_EQ(solver::neutral_moves_of(after[v]), pr.gains[v] == 1 ? 1u : 0u);
         // The best admissible gain by brute force.
         std::int64_t best = 0;
         for (std::uint32_t q = 0; q < c.parts; ++q) {

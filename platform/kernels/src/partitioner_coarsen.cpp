@@ -45,8 +45,12 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   std::uint64_t scan = 0;
   std::vector<std::uint32_t> touched;
   std::uint32_t clusters = n;
+  // Clusters only grow, so a node at least this much below the limit is the lightest partner any
+  // node can still find; a node heavier than that has no partner and is not rated.
+  std::uint64_t lightest = ~std::uint64_t(0);
+  for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
   for (std::uint32_t u : permutation(n, seed)) {
-    if (joined[u]) continue;
+    if (joined[u] || cweight[u] + lightest > max_cluster_weight) continue;
     touched.clear();
     std::uint32_t scanned = 0;
     for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
@@ -56,7 +60,8 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
       ++scan;
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
         const std::uint32_t c = leader[fine.pins[j]];
-        if (c == u || (part != nullptr && (*part)[c] != (*part)[u])) continue;
+        if (c == u || cweight[u] + cweight[c] > max_cluster_weight || (part != nullptr && (*part)[c] != (*part)[u]))
+          continue;
         if (last_scan[c] == scan) continue;  // a hyperedge rates each cluster once
         last_scan[c] = scan;
         if (score[c] == 0.0) touched.push_back(c);

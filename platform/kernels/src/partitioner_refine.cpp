@@ -2,10 +2,10 @@
 // of (part, member count) pairs, so memory stays linear in the pins whatever the part count.
 #include <algorithm>
 #include <cstdint>
-#include <queue>
 #include <vector>
 
 #include "partitioner.h"
+#include "partitioner_heap.h"
 
 namespace nembra_kernels::partitioner {
 
@@ -184,13 +184,6 @@ class State {
   std::vector<std::uint32_t> touched_;
 };
 
-struct Entry {
-  std::int64_t gain;
-  std::uint32_t node;
-  std::uint32_t stamp;
-  bool operator<(const Entry& o) const { return gain != o.gain ? gain < o.gain : node > o.node; }
-};
-
 bool on_boundary(const Hypergraph& h, const State& s, const std::vector<std::uint32_t>& part, std::uint32_t u) {
   for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i) {
     const std::uint32_t e = h.incidence[i];
@@ -204,13 +197,13 @@ bool on_boundary(const Hypergraph& h, const State& s, const std::vector<std::uin
 std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& part,
                      const std::vector<std::uint64_t>& max_weight) {
   const std::uint32_t n = h.num_nodes;
-  std::vector<std::uint32_t> stamp(n, 0), touched_at(n, 0xFFFFFFFFu);
+  std::vector<std::uint32_t> touched_at(n, 0xFFFFFFFFu);
   std::vector<char> locked(n, 0);
-  std::priority_queue<Entry> heap;
+  GainHeap heap(n);
   for (std::uint32_t u = 0; u < n; ++u) {
     if (!on_boundary(h, s, part, u)) continue;
     const Move m = s.best_move(u, max_weight, false);
-    if (m.valid()) heap.push({m.gain, u, 0});
+    if (m.valid()) heap.set(u, m.gain);
   }
   struct Done {
     std::uint32_t node, from;
@@ -220,14 +213,14 @@ std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& 
   std::size_t best_len = 0;
   const std::size_t stop_after = std::max<std::size_t>(100, n / 64);
   while (!heap.empty()) {
-    const Entry top = heap.top();
+    const std::uint32_t u = heap.top();
+    const std::int64_t top_gain = heap.top_gain();
     heap.pop();
-    const std::uint32_t u = top.node;
-    if (locked[u] || top.stamp != stamp[u]) continue;
+    if (locked[u]) continue;
     const Move m = s.best_move(u, max_weight, false);
     if (!m.valid()) continue;
-    if (m.gain < top.gain) {
-      heap.push({m.gain, u, ++stamp[u]});
+    if (m.gain < top_gain) {
+      heap.set(u, m.gain);
       continue;
     }
     const std::uint32_t from = part[u];
@@ -260,8 +253,8 @@ std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& 
         touched_at[v] = move_id;
         ++rerated;
         const Move mv = s.best_move(v, max_weight, false);
-        ++stamp[v];
-        if (mv.valid()) heap.push({mv.gain, v, stamp[v]});
+        if (mv.valid()) heap.set(v, mv.gain);
+        else heap.remove(v);
       }
     }
   }
@@ -298,11 +291,12 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
   for (std::uint32_t e = 0; e < m; ++e)
     for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) ++pins_on[side[h.pins[i]]][e];
   std::vector<std::int64_t> gain(n);
-  std::vector<std::uint32_t> stamp(n, 0);
-  std::vector<char> locked(n);
+  std::vector<char> locked(n), dirty(n, 0);
+  GainHeap heap[2] = {GainHeap(n), GainHeap(n)};
   std::int64_t kept = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-    std::priority_queue<Entry> heap[2];
+    heap[0].clear();
+    heap[1].clear();
     std::fill(locked.begin(), locked.end(), 0);
     for (std::uint32_t v = 0; v < n; ++v) {
       const std::uint32_t a = side[v];
@@ -315,12 +309,17 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
         boundary |= pins_on[1 - a][e] != 0;
       }
       gain[v] = g;
-      if (boundary) heap[a].push({g, v, ++stamp[v]});
+      if (boundary) heap[a].set(v, g);
     }
+    // A move's gain changes are gathered first, so each changed node gets one new heap entry.
+    std::vector<std::uint32_t> changed;
     auto update = [&](std::uint32_t v, std::int64_t delta) {
       if (locked[v]) return;
+      if (delta != 0 && dirty[v] == 0) {
+        dirty[v] = 1;
+        changed.push_back(v);
+      }
       gain[v] += delta;
-      heap[side[v]].push({gain[v], v, ++stamp[v]});
     };
     std::vector<std::uint32_t> log;
     std::int64_t total = 0, best_total = 0;
@@ -333,16 +332,12 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
       for (std::uint32_t from = 0; from < 2; ++from) {
         auto& hp = heap[from];
         while (!hp.empty()) {
-          const Entry t = hp.top();
-          if (locked[t.node] || t.stamp != stamp[t.node] || side[t.node] != from) {
+          const std::uint32_t t = hp.top();
+          if (weight[1 - from] + h.node_weight[t] > max_weight[1 - from] || count[from] <= 1) {
             hp.pop();
             continue;
           }
-          if (weight[1 - from] + h.node_weight[t.node] > max_weight[1 - from] || count[from] <= 1) {
-            hp.pop();
-            continue;
-          }
-          if (pick == 0xFFFFFFFFu || t.gain > gain[pick]) pick = t.node;
+          if (pick == 0xFFFFFFFFu || gain[t] > gain[pick]) pick = t;
           break;
         }
       }
@@ -376,6 +371,11 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
       weight[to] += h.node_weight[u];
       --count[from];
       ++count[to];
+      for (std::uint32_t v : changed) {
+        dirty[v] = 0;
+        heap[side[v]].set(v, gain[v]);
+      }
+      changed.clear();
       log.push_back(u);
       if (total > best_total) {
         best_total = total;
@@ -409,8 +409,9 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
   // A node's pull towards side 0: the sum of w(e) * 2^16 / (|e| - 1) over its hyperedges, one
   // share for every member already there.
   std::vector<std::int64_t> pull(h.num_nodes, 0);
-  std::vector<std::uint32_t> stamp(h.num_nodes, 0);
-  std::priority_queue<Entry> heap;
+  std::vector<std::uint32_t> changed;
+  std::vector<char> dirty(h.num_nodes, 0);
+  GainHeap heap(h.num_nodes);
   std::uint64_t weight0 = 0;
   std::uint32_t count1 = h.num_nodes;
   std::size_t next = 0;
@@ -426,10 +427,19 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
       for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
         const std::uint32_t v = h.pins[j];
         if (side[v] != 1) continue;
+        if (!dirty[v]) {
+          dirty[v] = 1;
+          changed.push_back(v);
+        }
         pull[v] += share;
-        heap.push({pull[v], v, ++stamp[v]});
       }
     }
+    // One heap entry per node whose pull rose, after all of u's hyperedges.
+    for (std::uint32_t v : changed) {
+      dirty[v] = 0;
+      heap.set(v, pull[v]);
+    }
+    changed.clear();
   };
   while (weight0 < target0 && count1 > 1) {
     if (heap.empty()) {
@@ -438,10 +448,9 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
       take(order[next]);
       continue;
     }
-    const Entry top = heap.top();
+    const std::uint32_t u = heap.top();
     heap.pop();
-    const std::uint32_t u = top.node;
-    if (side[u] != 1 || top.stamp != stamp[u] || weight0 + h.node_weight[u] > max0) continue;
+    if (side[u] != 1 || weight0 + h.node_weight[u] > max0) continue;
     take(u);
   }
 }
@@ -478,23 +487,22 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
   for (std::uint32_t p = 0; p < k; ++p) any_over |= over(p);
   if (!any_over) return true;
   // Nodes of overloaded parts, cheapest move first, re-rated when popped.
-  std::priority_queue<Entry> heap;
-  std::vector<std::uint32_t> stamp(h.num_nodes, 0);
+  GainHeap heap(h.num_nodes);
   auto push = [&](std::uint32_t v) {
     const Move m = s.best_move(v, max_weight, true);
-    if (m.valid()) heap.push({m.gain, v, ++stamp[v]});
+    if (m.valid()) heap.set(v, m.gain);
   };
   for (std::uint32_t v = 0; v < h.num_nodes; ++v)
     if (over(part[v])) push(v);
   while (!heap.empty()) {
-    const Entry top = heap.top();
+    const std::uint32_t v = heap.top();
+    const std::int64_t top_gain = heap.top_gain();
     heap.pop();
-    const std::uint32_t v = top.node;
-    if (top.stamp != stamp[v] || !over(part[v])) continue;
+    if (!over(part[v])) continue;
     const Move m = s.best_move(v, max_weight, true);
     if (!m.valid()) continue;
-    if (m.gain < top.gain) {
-      heap.push({m.gain, v, ++stamp[v]});
+    if (m.gain < top_gain) {
+      heap.set(v, m.gain);
       continue;
     }
     s.move(v, m.target);

@@ -193,7 +193,7 @@ bool zero_gain_move_allowed(std::uint64_t v, std::int64_t own_size, std::int64_t
 // zero_gain_move_allowed lets it, and at most solver::kNeutralMoveBudget times per node and solve.
 // Targets are only parts above the node's own in even rounds and only parts below it in odd
 // rounds (solver::moves_upwards), so two nodes never trade places in one round and then back in the
-// next. Both counts live in the node's first edge_samples entry, zero when the solve starts. The
+// next. Both counts live in edge_samples entry v (node v's), zero when the solve starts. The
 // stored gain is solver::encode_gain of the metric reduction.
 // Nodes without a move get kNoMove and 0; move_count gets the number of nodes with a move.
 void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
@@ -231,16 +231,20 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
     std::uint32_t best = kNoMove;
     std::int64_t best_size = 0;
     const std::int64_t own_size = num_parts != 0 ? sizes.load(p) : 0;
-    // The node's first working-space entry holds its round count and neutral-move count.
-    const std::uint64_t slot = v * sample_cap;
+    // Working-space entry v holds the node's round count and neutral-move count: side by side, so
+    // a round reads them in one sweep and touches n entries of the space, not one page per node.
+    const std::uint64_t slot = v;
     const std::uint64_t state = samples.in_range(slot) ? samples.load(slot) : solver::kNeutralMoveBudget;
     const std::uint64_t neutral_made = solver::neutral_moves_of(state);
     const bool neutral_left = neutral_made < solver::kNeutralMoveBudget;
     const bool upwards = solver::moves_upwards(state);
     if (own_size > 1) {
       const std::uint32_t limit = std::min<std::uint32_t>(num_parts, 64);
-      for (std::uint32_t q0 = 0; q0 < limit; ++q0) {
-        if ((sampled >> q0 & 1) == 0 || q0 == (p & 63)) continue;
+      // Only the part bits the sampled hyperedges hold, in ascending order.
+      std::uint64_t candidates = sampled & ~own;
+      if (limit < 64) candidates &= (std::uint64_t(1) << limit) - 1;
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const std::uint32_t q0 = static_cast<std::uint32_t>(__builtin_ctzll(candidates));
         if (num_parts <= 64 && (q0 > p) != upwards) continue;
         const std::int64_t gain = alone - degree + present[q0];
         if (gain < 0 || gain < best_gain) continue;

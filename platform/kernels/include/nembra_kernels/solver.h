@@ -25,8 +25,8 @@
 // move the other way between the same two parts that is refused for the same reason, and tries
 // the moves still refused once more after the list.
 //
-// Proposal state. The first entry of every node's share of the proposal kernel's working space
-// (zero-filled when the solve starts and written by nothing else) holds the number of rounds the
+// Proposal state. Entry v of the proposal kernel's working space (zero-filled when the solve
+// starts and written by nothing else) holds, for node v, the number of rounds the
 // node has seen (high 32 bits) and of neutral moves proposed for it (low 32 bits). Each node gets
 // at most kNeutralMoveBudget neutral proposals per solve, so a phase whose improving moves have run
 // out soon proposes nothing and ends. Moves go only to higher parts in even rounds and only to
