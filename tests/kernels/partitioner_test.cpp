@@ -124,6 +124,22 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
     if (cluster_part[map[v]] == 99) cluster_part[map[v]] = part[v];
     EXPECT_EQ(cluster_part[map[v]], part[v]);
   }
+  // Pair coarsening joins at most two nodes per cluster, even under a cap that would allow more,
+  // and its contraction keeps the metric too.
+  {
+    const pt::Hypergraph g = random_hypergraph(rng, 400, 600, 6);
+    pt::Hypergraph pc;
+    std::vector<std::uint32_t> pmap;
+    ASSERT_TRUE(pt::coarsen(g, 50, 5, pc, pmap, nullptr, true));
+    std::vector<std::uint32_t> members(pc.num_nodes, 0);
+    for (std::uint32_t v = 0; v < g.num_nodes; ++v) ++members[pmap[v]];
+    EXPECT_LE(*std::max_element(members.begin(), members.end()), 2u);
+    EXPECT_LT(pc.num_nodes, g.num_nodes);
+    std::vector<std::uint32_t> coarse_part(pc.num_nodes), fine_part(g.num_nodes);
+    for (auto& p : coarse_part) p = rng() % 5;
+    for (std::uint32_t v = 0; v < g.num_nodes; ++v) fine_part[v] = coarse_part[pmap[v]];
+    EXPECT_EQ(brute_metric(pc, coarse_part), brute_metric(g, fine_part));
+  }
 }
 
 TEST(PartitionerRefinement, ReportsTheExactReductionAndKeepsTheLimits) {

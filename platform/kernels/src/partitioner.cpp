@@ -39,10 +39,12 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
   std::vector<Hypergraph> levels;
   std::vector<std::vector<std::uint32_t>> maps;
   const Hypergraph* current = &h;
+  // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
+  // steps and every level's FM sees clusters formed from ratings on the level just below.
   while (current->num_nodes > limit_nodes) {
     Hypergraph coarse;
     std::vector<std::uint32_t> map;
-    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ levels.size()), coarse, map)) break;
+    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ levels.size()), coarse, map, nullptr, true)) break;
     levels.push_back(std::move(coarse));
     maps.push_back(std::move(map));
     current = &levels.back();

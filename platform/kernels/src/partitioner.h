@@ -35,9 +35,11 @@ std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::ui
 
 // One coarsening level: clusters of total weight at most max_cluster_weight, and with part given,
 // only of nodes of one part. cluster_of maps every fine node to its coarse node. Returns false (and
-// leaves out unspecified) when the level would remove fewer than a twentieth of the nodes.
+// leaves out unspecified) when the level would remove fewer than a twentieth of the nodes. With
+// pairs, every cluster joins at most two nodes of the finer level (a matching).
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
-             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part = nullptr);
+             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part = nullptr,
+             bool pairs = false);
 
 // k-way FM refinement of part within max_weight (one limit per part); never empties a part.
 // Returns the metric reduction achieved.

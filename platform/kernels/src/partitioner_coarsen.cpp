@@ -33,7 +33,7 @@ std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
 }  // namespace
 
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
-             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part) {
+             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part, bool pairs) {
   const std::uint32_t n = fine.num_nodes;
   // leader[v]: the node whose cluster v belongs to (itself for a leader); cluster weights on leaders.
   std::vector<std::uint32_t> leader(n);
@@ -60,7 +60,8 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
       ++scan;
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
         const std::uint32_t c = leader[fine.pins[j]];
-        if (c == u || cweight[u] + cweight[c] > max_cluster_weight || (part != nullptr && (*part)[c] != (*part)[u]))
+        if (c == u || cweight[u] + cweight[c] > max_cluster_weight || (part != nullptr && (*part)[c] != (*part)[u]) ||
+            (pairs && joined[c]))
           continue;
         if (last_scan[c] == scan) continue;  // a hyperedge rates each cluster once
         last_scan[c] = scan;
