@@ -42,7 +42,7 @@ CudaRng::~CudaRng() noexcept(false) {
   generator = nullptr;
   if (g == nullptr) return;
   Result<void> r = result::destroy_generator(g);
-  if (r.is_err()) driver::safe::detail::panic_failed_result_of(support::Location{kFile, __LINE__, 48}, r.error());
+  if (r.is_err()) vendor::panic_with_error(support::Location{kFile, __LINE__, 48}, vendor::kRequiredResultText, r.error());
 }
 
 }  // namespace stravel::curand::safe

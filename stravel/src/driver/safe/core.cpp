@@ -133,10 +133,7 @@ void panic_poisoned(const support::Location& at) {
 }
 
 void panic_failed_result(const support::Location& at, DriverError e) {
-  support::Text msg;
-  msg.append(kFailedResultText).append(": ");
-  e.debug_fmt(msg);
-  support::panic(at, static_cast<support::Text&&>(msg));
+  vendor::panic_with_error(at, kFailedResultText, e);
 }
 
 void panic_capacity_overflow() {

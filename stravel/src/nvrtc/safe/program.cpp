@@ -127,7 +127,7 @@ Program::~Program() noexcept(false) {
   handle = nullptr;
   if (h == nullptr) return;
   result::Result<void> r = result::destroy_program(h);
-  if (r.is_err()) detail::panic_failed_result_of(support::Location{kFile, __LINE__, 30}, r.error());
+  if (r.is_err()) vendor::panic_with_error(support::Location{kFile, __LINE__, 30}, vendor::kRequiredResultText, r.error());
 }
 
 Outcome<Ptx, CompileError> Program::compile(Program program, CompileSettings settings) {
@@ -149,7 +149,7 @@ Outcome<Ptx, CompileError> Program::compile(Program program, CompileSettings set
 
   if (status != 0) {
     result::Result<support::Vec<std::uint8_t>> log = result::get_program_log(p.handle);
-    if (log.is_err()) detail::panic_failed_result_of(support::Location{kFile, __LINE__, 30}, log.error());
+    if (log.is_err()) vendor::panic_with_error(support::Location{kFile, __LINE__, 30}, vendor::kRequiredResultText, log.error());
     const support::Vec<std::uint8_t>& bytes = log.value();
     const void* nul = std::memchr(bytes.data(), 0, bytes.size());
     std::size_t n = nul == nullptr ? bytes.size() : static_cast<const std::uint8_t*>(nul) - bytes.data();

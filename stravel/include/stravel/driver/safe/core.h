@@ -49,6 +49,7 @@
 #include "support/print.h"
 #include "support/text.h"
 #include "support/vec.h"
+#include "stravel/vendor_fault.h"
 
 namespace stravel::driver::safe {
 
@@ -75,7 +76,7 @@ class CudaGraph;
 // Source positions of the device layer's faults.
 inline constexpr const char* kCoreFile = "stravel/src/driver/safe/core";
 // The runtime's fixed texts for taking the value out of a failed result / an absent value.
-inline constexpr std::string_view kFailedResultText = "called `Result::unwrap()` on an `Err` value";
+inline constexpr std::string_view kFailedResultText = vendor::kRequiredResultText;
 inline constexpr std::string_view kAbsentValueText = "called `Option::unwrap()` on a `None` value";
 // Exit status of an allocation beyond the context's device-memory limit.
 inline constexpr int kExitDeviceMemoryLimit = 82;
@@ -548,14 +549,6 @@ namespace detail {
 [[noreturn]] void panic_poisoned(const support::Location& at);
 // A failed-result fault: the fixed text, ": " and the error's debug form.
 [[noreturn]] void panic_failed_result(const support::Location& at, DriverError e);
-// The same for the error value of any layer (one with debug_fmt).
-template <class E>
-[[noreturn]] void panic_failed_result_of(const support::Location& at, const E& e) {
-  support::Text msg;
-  msg.append(kFailedResultText).append(": ");
-  e.debug_fmt(msg);
-  support::panic(at, static_cast<support::Text&&>(msg));
-}
 [[noreturn]] void panic_capacity_overflow();
 [[noreturn]] void panic_dst_shorter(std::uint32_t line);
 // The fault of a NUL byte at `pos` inside a text that must become NUL-terminated: the failed-result
