@@ -3,6 +3,7 @@
 // standard stream, which is its display form whatever width, fill or flags the stream holds.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <new>
 #include <string_view>
@@ -84,6 +85,24 @@ class [[nodiscard]] Result<void, E> {
   bool ok_ = true;
   E err_{};
 };
+
+// A vendor status's debug form: its name, or `<type>(<n>)` for a value the library's table lacks.
+inline void append_status_debug(support::Text& out, const char* name, std::string_view type, std::uint32_t status) {
+  if (name != nullptr) {
+    out.append(name);
+  } else {
+    out.append(type).append('(').append_u64(status).append(')');
+  }
+}
+
+// The debug form of an error value that holds only a status: `<type>(<status>)`, or the same as a
+// multi-line tuple when `alternate`; `status_debug` writes the status.
+inline void append_status_tuple(support::Text& out, std::string_view type, bool alternate,
+                                void (*status_debug)(support::Text&, std::uint32_t), std::uint32_t status) {
+  out.append(type).append(alternate ? "(\n    " : "(");
+  status_debug(out, status);
+  out.append(alternate ? ",\n)" : ")");
+}
 
 // The printed form of an error value on a standard stream: its display form, written unformatted
 // (so the stream's width, fill, precision and flags change nothing); the width is used up as a

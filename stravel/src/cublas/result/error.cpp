@@ -20,11 +20,7 @@ const char* status_name(std::uint32_t status) noexcept {
 }
 
 void append_status_debug(support::Text& out, std::uint32_t status) {
-  if (const char* name = status_name(status)) {
-    out.append(name);
-  } else {
-    out.append("cublasStatus_t(").append_u64(status).append(')');
-  }
+  vendor::append_status_debug(out, status_name(status), "cublasStatus_t", status);
 }
 
 }  // namespace stravel::cublas::sys
@@ -33,9 +29,7 @@ namespace stravel::cublas::detail {
 
 template <int Layer>
 void StatusError<Layer>::debug_fmt(support::Text& out, bool alternate) const {
-  out.append(alternate ? "CublasError(\n    " : "CublasError(");
-  sys::append_status_debug(out, status);
-  out.append(alternate ? ",\n)" : ")");
+  vendor::append_status_tuple(out, "CublasError", alternate, &sys::append_status_debug, status);
 }
 
 template <int Layer>

@@ -23,11 +23,7 @@ const char* status_name(std::uint32_t status) noexcept {
 }
 
 void append_status_debug(support::Text& out, std::uint32_t status) {
-  if (const char* name = status_name(status)) {
-    out.append(name);
-  } else {
-    out.append("curandStatus_t(").append_u64(status).append(')');
-  }
+  vendor::append_status_debug(out, status_name(status), "curandStatus_t", status);
 }
 
 }  // namespace stravel::curand::sys
@@ -35,9 +31,7 @@ void append_status_debug(support::Text& out, std::uint32_t status) {
 namespace stravel::curand::result {
 
 void CurandError::debug_fmt(support::Text& out, bool alternate) const {
-  out.append(alternate ? "CurandError(\n    " : "CurandError(");
-  sys::append_status_debug(out, status);
-  out.append(alternate ? ",\n)" : ")");
+  vendor::append_status_tuple(out, "CurandError", alternate, &sys::append_status_debug, status);
 }
 
 void CurandError::display_fmt(support::Text& out, bool) const { debug_fmt(out, false); }

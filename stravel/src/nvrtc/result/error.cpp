@@ -26,11 +26,7 @@ const char* result_name(std::uint32_t code) noexcept {
 }
 
 void append_result_debug(support::Text& out, std::uint32_t code) {
-  if (const char* name = result_name(code)) {
-    out.append(name);
-  } else {
-    out.append("nvrtcResult(").append_u64(code).append(')');
-  }
+  vendor::append_status_debug(out, result_name(code), "nvrtcResult", code);
 }
 
 }  // namespace stravel::nvrtc::sys
@@ -38,9 +34,7 @@ void append_result_debug(support::Text& out, std::uint32_t code) {
 namespace stravel::nvrtc::result {
 
 void NvrtcError::debug_fmt(support::Text& out, bool alternate) const {
-  out.append(alternate ? "NvrtcError(\n    " : "NvrtcError(");
-  sys::append_result_debug(out, code);
-  out.append(alternate ? ",\n)" : ")");
+  vendor::append_status_tuple(out, "NvrtcError", alternate, &sys::append_result_debug, code);
 }
 
 void NvrtcError::display_fmt(support::Text& out, bool) const { debug_fmt(out, false); }

@@ -172,11 +172,7 @@ const char* error_name(std::uint32_t status) noexcept {
 }
 
 void append_error_debug(support::Text& out, std::uint32_t status) {
-  if (const char* name = error_name(status)) {
-    out.append(name);
-  } else {
-    out.append("cudaError(").append_u64(status).append(')');
-  }
+  vendor::append_status_debug(out, error_name(status), "cudaError", status);
 }
 
 }  // namespace stravel::runtime::sys
