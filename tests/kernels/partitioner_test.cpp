@@ -12,6 +12,8 @@
 
 #include "nembra_kernels/solver.h"
 #include "partitioner.h"
+#include "partitioner_heap.h"
+#include "partitioner_state.h"
 
 namespace {
 
@@ -209,6 +211,88 @@ TEST(PartitionerRebalance, ReachesTheLimitsAndFillsEmptyParts) {
   // A limit that the nodes cannot meet is reported.
   std::vector<std::uint32_t> part(h.num_nodes, 0);
   EXPECT_FALSE(pt::rebalance(h, k, std::vector<std::uint64_t>(k, 49), part));
+}
+
+// Best moves (both the per-part bit words of up to 64 parts and the slot lists above) against a
+// brute-force metric, and cached moves against fresh ones after moves: a fresh cached move must
+// be exactly what rating the node anew gives.
+TEST(PartitionerGains, BestMovesAreExactAndFreshCachedMovesMatchNewRatings) {
+  std::mt19937 rng(21);
+  struct Case {
+    std::uint32_t n, m, max_size, k;
+  };
+  // Hyperedges that hold most of the parts take the nearly-full branch of the bit words.
+  for (const Case& c : {Case{120, 200, 6, 5}, Case{300, 150, 90, 64}, Case{300, 150, 90, 80}, Case{200, 300, 4, 33}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k);
+    const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, 2);
+    std::vector<std::uint32_t> part = random_partition(rng, h, c.k, h.total_weight);
+    const std::vector<std::uint64_t> loose(c.k, h.total_weight);
+    pt::PartitionState s(h, c.k, part, true);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) s.rate(v, loose);
+    std::uint32_t fresh = 0;  // fresh cached moves compared
+    for (int step = 0; step < 150; ++step) {
+      const std::uint32_t u = rng() % h.num_nodes;
+      const pt::Move m = s.best_move(u, loose, false);
+      if (!m.valid()) continue;
+      const std::uint64_t before = brute_metric(h, part);
+      const std::uint32_t from = part[u];
+      part[u] = m.target;
+      const std::int64_t gain = std::int64_t(before) - std::int64_t(brute_metric(h, part));
+      part[u] = from;
+      ASSERT_EQ(m.gain, gain) << "node " << u;
+      // No other part does better.
+      for (std::uint32_t p = 0; p < c.k && step % 4 == 0; ++p) {
+        if (p == from) continue;
+        part[u] = p;
+        EXPECT_LE(std::int64_t(before) - std::int64_t(brute_metric(h, part)), m.gain);
+      }
+      part[u] = from;
+      s.move(u, m.target);
+      for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+        if (!s.fresh(v)) continue;
+        ++fresh;
+        const pt::Move cached = s.cached(v), now = s.best_move(v, loose, false);
+        ASSERT_EQ(cached.valid(), now.valid()) << "node " << v << " step " << step;
+        if (now.valid()) ASSERT_EQ(cached.gain, now.gain) << "node " << v << " step " << step;
+      }
+      for (std::uint32_t v = 0; v < h.num_nodes; ++v)
+        if (!s.fresh(v)) s.rate(v, loose);
+    }
+    EXPECT_GT(fresh, 0u);
+  }
+}
+
+// A heap filled at once pops in the same order as one filled entry by entry.
+TEST(PartitionerGains, HeapFilledAtOncePopsLikeOneFilledByEntries) {
+  std::mt19937 rng(5);
+  for (std::uint32_t size : {0u, 1u, 7u, 300u}) {
+    pt::GainHeap a(400), b(400);
+    a.set(399, 1000);  // replaced by the fill
+    std::vector<std::uint32_t> nodes(400);
+    std::iota(nodes.begin(), nodes.end(), 0u);
+    std::shuffle(nodes.begin(), nodes.end(), rng);
+    nodes.resize(size);
+    std::vector<std::int64_t> gains;
+    for (std::uint32_t v : nodes) {
+      gains.push_back(std::int64_t(rng() % 9) - 4);
+      b.set(v, gains.back());
+    }
+    a.assign(nodes, gains);
+    if (size > 2) {  // and both keep agreeing after changes
+      a.set(nodes[0], 50);
+      b.set(nodes[0], 50);
+      a.remove(nodes[1]);
+      b.remove(nodes[1]);
+    }
+    while (!b.empty()) {
+      ASSERT_FALSE(a.empty());
+      EXPECT_EQ(a.top(), b.top());
+      EXPECT_EQ(a.top_gain(), b.top_gain());
+      a.pop();
+      b.pop();
+    }
+    EXPECT_TRUE(a.empty());
+  }
 }
 
 TEST(PartitionerWhole, WithinTheLimitBetterThanRandomAndRepeatable) {

@@ -48,6 +48,18 @@ class GainHeap {
 
   void pop() { remove(heap_[0].node); }
 
+  // Empties the heap and fills it with nodes[i] at gains[i] (distinct nodes) in linear time.
+  void assign(const std::vector<std::uint32_t>& nodes, const std::vector<std::int64_t>& gains) {
+    clear();
+    heap_.resize(nodes.size());
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+      heap_[i] = {gains[i], nodes[i]};
+      pos_[nodes[i]] = i;
+    }
+    for (std::uint32_t i = static_cast<std::uint32_t>(heap_.size() / 4 + 1); i-- > 0;)
+      if (i < heap_.size()) down(i);
+  }
+
   void clear() {
     for (const Item& it : heap_) pos_[it.node] = kAbsent;
     heap_.clear();

@@ -1,11 +1,12 @@
-// k-way FM refinement and greedy rebalancing of the connectivity metric, on a per-hyperedge list
-// of (part, member count) pairs, so memory stays linear in the pins whatever the part count.
+// k-way FM refinement and greedy rebalancing of the connectivity metric, on the partition state of
+// partitioner_state.h.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "partitioner.h"
 #include "partitioner_heap.h"
+#include "partitioner_state.h"
 
 namespace nembra_kernels::partitioner {
 
@@ -48,163 +49,37 @@ constexpr std::uint32_t kUpdateEdgeCap = 200;
 constexpr std::uint32_t kRerateEdgeCap = 32;
 constexpr std::uint32_t kRerateBudget = 96;
 
-struct Move {
-  std::uint32_t target = 0xFFFFFFFFu;
-  std::int64_t gain = 0;
-  bool valid() const { return target != 0xFFFFFFFFu; }
+// Per-node work arrays of FM, kept across the passes of one refinement.
+struct FmScratch {
+  explicit FmScratch(std::uint32_t n) : touched_at(n, 0xFFFFFFFFu), locked(n, 0), heap(n) {}
+  std::vector<std::uint32_t> touched_at;
+  std::vector<char> locked;
+  GainHeap heap;
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::int64_t> gains;
 };
-
-// The partition with its part weights, part node counts and per-hyperedge connectivity lists.
-class State {
- public:
-  State(const Hypergraph& h, std::uint32_t k, std::vector<std::uint32_t>& part)
-      : h_(h), k_(k), part_(part), weight_(k, 0), count_(k, 0), lambda_(h.num_edges, 0),
-        slot_part_(h.pins.size()), slot_count_(h.pins.size()), present_(k, 0) {
-    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-      weight_[part[v]] += h.node_weight[v];
-      ++count_[part[v]];
-    }
-    for (std::uint32_t e = 0; e < h.num_edges; ++e)
-      for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) add(e, part[h.pins[i]]);
-  }
-
-  std::uint64_t weight(std::uint32_t p) const { return weight_[p]; }
-  std::uint32_t count(std::uint32_t p) const { return count_[p]; }
-
-  std::uint32_t phi(std::uint32_t e, std::uint32_t p) const {
-    const std::uint32_t base = h_.edge_offsets[e];
-    for (std::uint32_t s = 0; s < lambda_[e]; ++s)
-      if (slot_part_[base + s] == p) return slot_count_[base + s];
-    return 0;
-  }
-
-  // The best move of u among the parts its hyperedges touch (and, with any_part, the lightest
-  // part as well) whose weight stays within max_weight. Equal gains prefer the lighter target,
-  // then the lower index.
-  Move best_move(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part) {
-    const std::uint32_t a = part_[u];
-    Move best;
-    if (count_[a] <= 1) return best;
-    const std::uint64_t wu = h_.node_weight[u];
-    std::int64_t benefit = 0, wsum = 0;
-    touched_.clear();
-    for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
-      const std::uint32_t e = h_.incidence[i];
-      const std::int64_t w = h_.edge_weight[e];
-      wsum += w;
-      const std::uint32_t base = h_.edge_offsets[e];
-      for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
-        const std::uint32_t p = slot_part_[base + s];
-        if (p == a) {
-          if (slot_count_[base + s] == 1) benefit += w;
-        } else {
-          if (present_[p] == 0) touched_.push_back(p);
-          present_[p] += w;
-        }
-      }
-    }
-    std::uint64_t best_weight = 0;
-    auto consider = [&](std::uint32_t p, std::int64_t g) {
-      if (weight_[p] + wu > max_weight[p]) return;
-      if (!best.valid() || g > best.gain || (g == best.gain && (weight_[p] < best_weight ||
-                                                               (weight_[p] == best_weight && p < best.target)))) {
-        best.target = p;
-        best.gain = g;
-        best_weight = weight_[p];
-      }
-    };
-    for (std::uint32_t p : touched_) consider(p, benefit - (wsum - present_[p]));
-    for (std::uint32_t p : touched_) present_[p] = 0;
-    if (any_part) {
-      std::uint32_t lightest = a == 0 ? 1 : 0;
-      for (std::uint32_t p = 0; p < k_; ++p)
-        if (p != a && weight_[p] < weight_[lightest]) lightest = p;
-      if (k_ > 1) consider(lightest, benefit - wsum + (phi_any(u, lightest)));
-    }
-    return best;
-  }
-
-  void move(std::uint32_t u, std::uint32_t to) {
-    const std::uint32_t from = part_[u];
-    for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
-      const std::uint32_t e = h_.incidence[i];
-      remove(e, from);
-      add(e, to);
-    }
-    weight_[from] -= h_.node_weight[u];
-    weight_[to] += h_.node_weight[u];
-    --count_[from];
-    ++count_[to];
-    part_[u] = to;
-  }
-
- private:
-  // Weight of u's hyperedges that already hold part p (the lightest part is often untouched).
-  std::int64_t phi_any(std::uint32_t u, std::uint32_t p) const {
-    std::int64_t w = 0;
-    for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
-      const std::uint32_t e = h_.incidence[i];
-      if (phi(e, p) > 0) w += h_.edge_weight[e];
-    }
-    return w;
-  }
-  void add(std::uint32_t e, std::uint32_t p) {
-    const std::uint32_t base = h_.edge_offsets[e];
-    for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
-      if (slot_part_[base + s] == p) {
-        ++slot_count_[base + s];
-        return;
-      }
-    }
-    slot_part_[base + lambda_[e]] = p;
-    slot_count_[base + lambda_[e]] = 1;
-    ++lambda_[e];
-  }
-  void remove(std::uint32_t e, std::uint32_t p) {
-    const std::uint32_t base = h_.edge_offsets[e];
-    for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
-      if (slot_part_[base + s] != p) continue;
-      if (--slot_count_[base + s] == 0) {
-        const std::uint32_t last = base + --lambda_[e];
-        slot_part_[base + s] = slot_part_[last];
-        slot_count_[base + s] = slot_count_[last];
-      }
-      return;
-    }
-  }
-
-  const Hypergraph& h_;
-  std::uint32_t k_;
-  std::vector<std::uint32_t>& part_;
-  std::vector<std::uint64_t> weight_;
-  std::vector<std::uint32_t> count_;
-  std::vector<std::uint32_t> lambda_;
-  std::vector<std::uint32_t> slot_part_, slot_count_;
-  std::vector<std::int64_t> present_;
-  std::vector<std::uint32_t> touched_;
-};
-
-bool on_boundary(const Hypergraph& h, const State& s, const std::vector<std::uint32_t>& part, std::uint32_t u) {
-  for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i) {
-    const std::uint32_t e = h.incidence[i];
-    if (s.phi(e, part[u]) < h.edge_size(e)) return true;
-  }
-  return false;
-}
 
 // One FM pass: moves every unlocked node at most once, best gain first, and rolls back to the best
 // prefix. Returns the metric reduction kept.
-std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& part,
-                     const std::vector<std::uint64_t>& max_weight) {
+std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::uint32_t>& part,
+                     const std::vector<std::uint64_t>& max_weight, FmScratch& scratch) {
   const std::uint32_t n = h.num_nodes;
-  std::vector<std::uint32_t> touched_at(n, 0xFFFFFFFFu);
-  std::vector<char> locked(n, 0);
-  GainHeap heap(n);
+  std::vector<std::uint32_t>& touched_at = scratch.touched_at;
+  std::vector<char>& locked = scratch.locked;
+  GainHeap& heap = scratch.heap;
+  std::fill(locked.begin(), locked.end(), 0);
+  std::fill(touched_at.begin(), touched_at.end(), 0xFFFFFFFFu);
+  // Every node with a move starts in the heap; only nodes whose gain may have changed since it
+  // was last rated are rated again.
+  scratch.nodes.clear();
+  scratch.gains.clear();
   for (std::uint32_t u = 0; u < n; ++u) {
-    if (!on_boundary(h, s, part, u)) continue;
-    const Move m = s.best_move(u, max_weight, false);
-    if (m.valid()) heap.set(u, m.gain);
+    const Move m = s.fresh(u) ? s.cached(u) : s.rate(u, max_weight);
+    if (!m.valid()) continue;
+    scratch.nodes.push_back(u);
+    scratch.gains.push_back(m.gain);
   }
+  heap.assign(scratch.nodes, scratch.gains);
   struct Done {
     std::uint32_t node, from;
   };
@@ -217,7 +92,7 @@ std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& 
     const std::int64_t top_gain = heap.top_gain();
     heap.pop();
     if (locked[u]) continue;
-    const Move m = s.best_move(u, max_weight, false);
+    const Move m = s.rate(u, max_weight);
     if (!m.valid()) continue;
     if (m.gain < top_gain) {
       heap.set(u, m.gain);
@@ -252,13 +127,14 @@ std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& 
         if (locked[v] || touched_at[v] == move_id) continue;
         touched_at[v] = move_id;
         ++rerated;
-        const Move mv = s.best_move(v, max_weight, false);
+        const Move mv = s.rate(v, max_weight);
         if (mv.valid()) heap.set(v, mv.gain);
         else heap.remove(v);
       }
     }
   }
   for (std::size_t i = log.size(); i > best_len; --i) s.move(log[i - 1].node, log[i - 1].from);
+  heap.clear();
   return best_total;
 }
 
@@ -267,10 +143,11 @@ std::int64_t fm_pass(const Hypergraph& h, State& s, std::vector<std::uint32_t>& 
 std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
                     std::vector<std::uint32_t>& part, std::uint32_t max_passes) {
   if (k < 2 || h.num_nodes == 0) return 0;
-  State s(h, k, part);
+  PartitionState s(h, k, part, true);
+  FmScratch scratch(h.num_nodes);
   std::int64_t total = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-    const std::int64_t got = fm_pass(h, s, part, max_weight);
+    const std::int64_t got = fm_pass(h, s, part, max_weight, scratch);
     total += got;
     if (got <= 0) break;
   }
@@ -458,7 +335,7 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
 bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
                std::vector<std::uint32_t>& part) {
   if (k == 0) return true;
-  State s(h, k, part);
+  PartitionState s(h, k, part);
   auto over = [&](std::uint32_t p) { return s.weight(p) > max_weight[p]; };
   // Empty parts first: each takes the node whose move costs least from the heaviest part.
   for (std::uint32_t q = 0; q < k; ++q) {

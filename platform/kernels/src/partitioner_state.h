@@ -1,0 +1,233 @@
+// A k-way partition with its part weights, part node counts and per-hyperedge connectivity lists
+// (one (part, member count) slot per part present, stored in the hyperedge's own pin range, so
+// memory stays linear in the pins whatever the part count), and a cache of every node's best
+// move for FM.
+//
+// Cache convention: a node's cached move is fresh until a move changes a count that decides its
+// gain (a part leaving or entering one of its hyperedges, its own part's count there falling to
+// one or rising from one, or its own move). A fresh cached gain equals the gain a new best_move
+// would report as long as the same target parts admit the node's weight and its part keeps another
+// node; FM re-rates every node it takes from its heap, so a part that filled up meanwhile costs
+// one re-rating, never a wrong move.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "partitioner.h"
+
+namespace nembra_kernels::partitioner {
+
+struct Move {
+  std::uint32_t target = 0xFFFFFFFFu;
+  std::int64_t gain = 0;
+  bool valid() const { return target != 0xFFFFFFFFu; }
+};
+
+class PartitionState {
+ public:
+  // With cache, moves keep the freshness of the cached moves up to date (at a cost of the members
+  // of the hyperedges whose deciding counts change).
+  PartitionState(const Hypergraph& h, std::uint32_t k, std::vector<std::uint32_t>& part, bool cache = false)
+      : h_(h), k_(k), part_(part), weight_(k, 0), count_(k, 0), lambda_(h.num_edges, 0), slot_part_(h.pins.size()),
+        slot_count_(h.pins.size()), present_(k, 0) {
+    if (k <= 64) {
+      any_.assign(h.num_edges, 0);
+      many_.assign(h.num_edges, 0);
+      all_parts_ = k == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << k) - 1;
+    }
+    if (cache) {
+      cached_.assign(h.num_nodes, Move{});
+      fresh_.assign(h.num_nodes, 0);
+    }
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      weight_[part[v]] += h.node_weight[v];
+      ++count_[part[v]];
+    }
+    for (std::uint32_t e = 0; e < h.num_edges; ++e)
+      for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) add(e, part[h.pins[i]]);
+  }
+
+  std::uint64_t weight(std::uint32_t p) const { return weight_[p]; }
+  std::uint32_t count(std::uint32_t p) const { return count_[p]; }
+
+  // The number of members of e in part p.
+  std::uint32_t phi(std::uint32_t e, std::uint32_t p) const {
+    const std::uint32_t base = h_.edge_offsets[e];
+    for (std::uint32_t s = 0; s < lambda_[e]; ++s)
+      if (slot_part_[base + s] == p) return slot_count_[base + s];
+    return 0;
+  }
+
+  // The best move of u among the parts its hyperedges touch (and, with any_part, the lightest
+  // part as well) whose weight stays within max_weight. Equal gains prefer the lighter target,
+  // then the lower index.
+  Move best_move(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part) {
+    const std::uint32_t a = part_[u];
+    Move best;
+    if (count_[a] <= 1) return best;
+    const std::uint64_t wu = h_.node_weight[u];
+    std::int64_t benefit = 0, wsum = 0;
+    std::uint64_t best_weight = 0;
+    auto consider = [&](std::uint32_t p, std::int64_t g) {
+      if (weight_[p] + wu > max_weight[p]) return;
+      if (!best.valid() || g > best.gain ||
+          (g == best.gain && (weight_[p] < best_weight || (weight_[p] == best_weight && p < best.target)))) {
+        best.target = p;
+        best.gain = g;
+        best_weight = weight_[p];
+      }
+    };
+    if (!any_.empty()) {
+      // present_[p] sums the weight of u's hyperedges that hold p; a hyperedge holding more than
+      // half of the other parts adds to every part (everywhere_) and takes back from the parts it
+      // lacks, so a nearly full hyperedge costs a few steps instead of one per part.
+      const std::uint64_t own = std::uint64_t(1) << a;
+      std::uint64_t candidates = 0, lacking = 0;
+      std::int64_t everywhere = 0;
+      for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
+        const std::uint32_t e = h_.incidence[i];
+        const std::int64_t w = h_.edge_weight[e];
+        wsum += w;
+        const std::uint64_t holds = any_[e];
+        if ((holds & ~many_[e] & own) != 0) benefit += w;
+        const std::uint64_t others = holds & ~own;
+        candidates |= others;
+        if (2 * std::uint32_t(__builtin_popcountll(others)) > k_) {
+          everywhere += w;
+          std::uint64_t lack = all_parts_ & ~holds & ~own;
+          lacking |= lack;
+          for (; lack != 0; lack &= lack - 1) present_[__builtin_ctzll(lack)] -= w;
+        } else {
+          for (std::uint64_t b = others; b != 0; b &= b - 1) present_[__builtin_ctzll(b)] += w;
+        }
+      }
+      for (std::uint64_t b = candidates; b != 0; b &= b - 1) {
+        const std::uint32_t p = static_cast<std::uint32_t>(__builtin_ctzll(b));
+        consider(p, benefit - (wsum - present_[p] - everywhere));
+      }
+      for (std::uint64_t b = candidates | lacking; b != 0; b &= b - 1) present_[__builtin_ctzll(b)] = 0;
+    } else {
+      touched_.clear();
+      for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
+        const std::uint32_t e = h_.incidence[i];
+        const std::int64_t w = h_.edge_weight[e];
+        wsum += w;
+        const std::uint32_t base = h_.edge_offsets[e];
+        for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
+          const std::uint32_t p = slot_part_[base + s];
+          if (p == a) {
+            if (slot_count_[base + s] == 1) benefit += w;
+          } else {
+            if (present_[p] == 0) touched_.push_back(p);
+            present_[p] += w;
+          }
+        }
+      }
+      for (std::uint32_t p : touched_) consider(p, benefit - (wsum - present_[p]));
+      for (std::uint32_t p : touched_) present_[p] = 0;
+    }
+    if (any_part) {
+      std::uint32_t lightest = a == 0 ? 1 : 0;
+      for (std::uint32_t p = 0; p < k_; ++p)
+        if (p != a && weight_[p] < weight_[lightest]) lightest = p;
+      if (k_ > 1) consider(lightest, benefit - wsum + phi_any(u, lightest));
+    }
+    return best;
+  }
+
+  // best_move among touched parts, stored in the cache (which must be on).
+  Move rate(std::uint32_t u, const std::vector<std::uint64_t>& max_weight) {
+    cached_[u] = best_move(u, max_weight, false);
+    fresh_[u] = 1;
+    return cached_[u];
+  }
+  bool fresh(std::uint32_t u) const { return fresh_[u] != 0; }
+  const Move& cached(std::uint32_t u) const { return cached_[u]; }
+
+  void move(std::uint32_t u, std::uint32_t to) {
+    const std::uint32_t from = part_[u];
+    const bool track = !fresh_.empty();
+    for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
+      const std::uint32_t e = h_.incidence[i];
+      const std::uint32_t pf = remove(e, from), pt = add(e, to);
+      if (!track) continue;
+      // A part leaving or entering e changes every member's gain towards it; a count of one in
+      // the source (now) or the target (before) changes that member's benefit.
+      if (pf == 0 || pt == 1) {
+        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) fresh_[h_.pins[j]] = 0;
+      } else if (pf == 1 || pt == 2) {
+        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
+          const std::uint32_t p = part_[h_.pins[j]];
+          if ((pf == 1 && p == from) || (pt == 2 && p == to)) fresh_[h_.pins[j]] = 0;
+        }
+      }
+    }
+    weight_[from] -= h_.node_weight[u];
+    weight_[to] += h_.node_weight[u];
+    --count_[from];
+    ++count_[to];
+    part_[u] = to;
+    if (track) fresh_[u] = 0;
+  }
+
+ private:
+  // Weight of u's hyperedges that already hold part p (the lightest part is often untouched).
+  std::int64_t phi_any(std::uint32_t u, std::uint32_t p) const {
+    std::int64_t w = 0;
+    for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
+      const std::uint32_t e = h_.incidence[i];
+      if (phi(e, p) > 0) w += h_.edge_weight[e];
+    }
+    return w;
+  }
+  // Both return the new count of p in e.
+  std::uint32_t add(std::uint32_t e, std::uint32_t p) {
+    const std::uint32_t base = h_.edge_offsets[e];
+    for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
+      if (slot_part_[base + s] != p) continue;
+      const std::uint32_t now = ++slot_count_[base + s];
+      if (now == 2 && !many_.empty()) many_[e] |= std::uint64_t(1) << p;
+      return now;
+    }
+    slot_part_[base + lambda_[e]] = p;
+    slot_count_[base + lambda_[e]] = 1;
+    ++lambda_[e];
+    if (!any_.empty()) any_[e] |= std::uint64_t(1) << p;
+    return 1;
+  }
+  std::uint32_t remove(std::uint32_t e, std::uint32_t p) {
+    const std::uint32_t base = h_.edge_offsets[e];
+    for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
+      if (slot_part_[base + s] != p) continue;
+      const std::uint32_t left = --slot_count_[base + s];
+      if (!any_.empty()) {
+        if (left == 1) many_[e] &= ~(std::uint64_t(1) << p);
+        if (left == 0) any_[e] &= ~(std::uint64_t(1) << p);
+      }
+      if (left == 0) {
+        const std::uint32_t last = base + --lambda_[e];
+        slot_part_[base + s] = slot_part_[last];
+        slot_count_[base + s] = slot_count_[last];
+      }
+      return left;
+    }
+    return 0;
+  }
+
+  const Hypergraph& h_;
+  std::uint32_t k_;
+  std::vector<std::uint32_t>& part_;
+  std::vector<std::uint64_t> weight_;
+  std::vector<std::uint32_t> count_;
+  std::vector<std::uint32_t> lambda_;
+  std::vector<std::uint32_t> slot_part_, slot_count_;
+  std::vector<std::int64_t> present_;
+  std::vector<std::uint32_t> touched_;
+  // With at most 64 parts: per hyperedge, the parts it holds and the parts it holds twice or more.
+  std::vector<std::uint64_t> any_, many_;
+  std::uint64_t all_parts_ = 0;
+  std::vector<Move> cached_;
+  std::vector<char> fresh_;
+};
+
+}  // namespace nembra_kernels::partitioner
