@@ -16,6 +16,10 @@ namespace {
 // At most this many members are rated per node, so a node in many large hyperedges costs a
 // bounded scan.
 constexpr std::uint32_t kRatingScanCap = 2048;
+// A larger hyperedge rates only this many of its members for a node, a window that starts at a
+// position fixed by the node: its rating weight is too small to matter beside the node's smaller
+// hyperedges, yet it still gives a node with no small hyperedges some partners, at a bounded cost.
+constexpr std::uint32_t kRatingEdgeVisits = 64;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // A permutation of 0..n-1 fixed by seed (Fisher-Yates on a counter-based stream).
@@ -38,56 +42,69 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   // leader[v]: the node whose cluster v belongs to (itself for a leader); cluster weights on leaders.
   std::vector<std::uint32_t> leader(n);
   std::iota(leader.begin(), leader.end(), 0u);
-  std::vector<std::uint64_t> cweight(fine.node_weight.begin(), fine.node_weight.end());
+  // What a rating scan reads of a cluster, in one place: its weight (on its leader), its summed
+  // rating weight towards the node being rated, and the last scan (hyperedge) that rated it.
+  struct Cluster {
+    std::uint64_t score;
+    std::uint32_t weight;
+    std::uint32_t last_scan;
+  };
+  std::vector<Cluster> cl(n);
+  for (std::uint32_t v = 0; v < n; ++v) cl[v] = {0, fine.node_weight[v], 0};
   std::vector<char> joined(n, 0);  // v has joined a cluster or been joined
-  std::vector<double> score(n, 0.0);
-  std::vector<std::uint64_t> last_scan(n, ~std::uint64_t(0));
-  std::uint64_t scan = 0;
-  std::vector<std::uint32_t> touched;
+  std::uint32_t scan = 0;
+  std::vector<std::uint32_t> touched, around;
   std::uint32_t clusters = n;
   // Clusters only grow, so a node at least this much below the limit is the lightest partner any
   // node can still find; a node heavier than that has no partner and is not rated.
   std::uint64_t lightest = ~std::uint64_t(0);
   for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
   for (std::uint32_t u : permutation(n, seed)) {
-    if (joined[u] || cweight[u] + lightest > max_cluster_weight) continue;
+    const std::uint64_t wu = cl[u].weight;
+    if (joined[u] || wu + lightest > max_cluster_weight) continue;
     touched.clear();
+    const std::uint32_t pu = part != nullptr ? (*part)[u] : 0;
     std::uint32_t scanned = 0;
     for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
       const std::uint32_t e = fine.incidence[i];
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
-      ++scan;
-      for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
-        const std::uint32_t c = leader[fine.pins[j]];
-        if (c == u || cweight[u] + cweight[c] > max_cluster_weight || (part != nullptr && (*part)[c] != (*part)[u]) ||
-            (pairs && joined[c]))
-          continue;
-        if (last_scan[c] == scan) continue;  // a hyperedge rates each cluster once
-        last_scan[c] = scan;
-        if (score[c] == 0.0) touched.push_back(c);
-        score[c] += r;
+      ++scan;  // a hyperedge rates each cluster once
+      const std::uint32_t size = fine.edge_size(e), base = fine.edge_offsets[e];
+      const std::uint32_t visits = std::min(size, kRatingEdgeVisits);
+      std::uint32_t j = size > kRatingEdgeVisits ? static_cast<std::uint32_t>(mix64(u) % size) : 0;
+      // The members' clusters first, so their scattered reads overlap, then the ratings.
+      around.clear();
+      for (std::uint32_t t = 0; t < visits; ++t, j = j + 1 == size ? 0 : j + 1) {
+        const std::uint32_t c = leader[fine.pins[base + j]];
+        __builtin_prefetch(&cl[c]);
+        around.push_back(c);
       }
-      scanned += fine.edge_size(e);
+      for (std::uint32_t c : around) {
+        if (c == u || (pairs && joined[c])) continue;
+        Cluster& x = cl[c];
+        if (x.last_scan == scan || wu + x.weight > max_cluster_weight || (part != nullptr && (*part)[c] != pu)) continue;
+        x.last_scan = scan;
+        if (x.score == 0) touched.push_back(c);
+        x.score += r;
+      }
+      scanned += visits;
     }
     std::uint32_t best = kNone;
     double best_rating = 0.0;
-    const double wu = double(cweight[u]);
     for (std::uint32_t c : touched) {
-      if (cweight[u] + cweight[c] <= max_cluster_weight) {
-        const double rating = score[c] / (wu * double(cweight[c]));
-        // Equal ratings prefer a cluster that has not grown yet, then the lower index.
-        if (best == kNone || rating > best_rating ||
-            (rating == best_rating && (joined[c] < joined[best] || (joined[c] == joined[best] && c < best)))) {
-          best = c;
-          best_rating = rating;
-        }
+      const double rating = double(cl[c].score) / (double(wu) * double(cl[c].weight));
+      // Equal ratings prefer a cluster that has not grown yet, then the lower index.
+      if (best == kNone || rating > best_rating ||
+          (rating == best_rating && (joined[c] < joined[best] || (joined[c] == joined[best] && c < best)))) {
+        best = c;
+        best_rating = rating;
       }
-      score[c] = 0.0;
+      cl[c].score = 0;
     }
     if (best == kNone) continue;
     leader[u] = best;
-    cweight[best] += cweight[u];
+    cl[best].weight += cl[u].weight;
     joined[u] = 1;
     joined[best] = 1;
     --clusters;
