@@ -259,6 +259,40 @@ TEST(PartitionerGains, BestMovesAreExactAndFreshCachedMovesMatchNewRatings) {
         if (!s.fresh(v)) s.rate(v, loose);
     }
     EXPECT_GT(fresh, 0u);
+    // Passes that roll back to a prefix of their moves, with ratings between moves: the nodes left
+    // fresh must still match new ratings.
+    std::uint32_t restored = 0;
+    for (int round = 0; round < 12; ++round) {
+      struct Done {
+        std::uint32_t node, from;
+      };
+      std::vector<Done> log;
+      for (int step = 0; step < 12; ++step) {
+        const std::uint32_t u = rng() % h.num_nodes;
+        const pt::Move m = s.best_move(u, loose, false);
+        if (!m.valid()) continue;
+        log.push_back({u, part[u]});
+        s.set_clock(static_cast<std::uint32_t>(log.size()));
+        s.move(u, m.target);
+        for (int r = 0; r < 3; ++r) s.rate(rng() % h.num_nodes, loose);
+      }
+      const std::uint32_t keep = static_cast<std::uint32_t>(rng() % (log.size() + 1));
+      std::vector<char> was_fresh(h.num_nodes);
+      for (std::uint32_t v = 0; v < h.num_nodes; ++v) was_fresh[v] = s.fresh(v);
+      s.set_clock(static_cast<std::uint32_t>(log.size() + 1));
+      for (std::size_t i = log.size(); i > keep; --i) s.move(log[i - 1].node, log[i - 1].from);
+      s.keep_prefix(keep);
+      for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+        if (!s.fresh(v)) continue;
+        restored += !was_fresh[v];
+        const pt::Move cached = s.cached(v), now = s.best_move(v, loose, false);
+        ASSERT_EQ(cached.valid(), now.valid()) << "node " << v << " round " << round;
+        if (now.valid()) ASSERT_EQ(cached.gain, now.gain) << "node " << v << " round " << round;
+      }
+      for (std::uint32_t v = 0; v < h.num_nodes; ++v)
+        if (!s.fresh(v) && rng() % 2 == 0) s.rate(v, loose);
+    }
+    EXPECT_GT(restored, 0u);
   }
 }
 

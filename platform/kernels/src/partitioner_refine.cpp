@@ -49,6 +49,9 @@ constexpr std::uint32_t kUpdateEdgeCap = 200;
 constexpr std::uint32_t kRerateEdgeCap = 32;
 constexpr std::uint32_t kRerateBudget = 96;
 
+// FM passes end once a pass gains less than 1 / kPassYield of the first pass's gain.
+constexpr std::int64_t kPassYield = 32;
+
 // Per-node work arrays of FM, kept across the passes of one refinement.
 struct FmScratch {
   explicit FmScratch(std::uint32_t n) : touched_at(n, 0xFFFFFFFFu), locked(n, 0), heap(n) {}
@@ -99,6 +102,7 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
       continue;
     }
     const std::uint32_t from = part[u];
+    s.set_clock(static_cast<std::uint32_t>(log.size() + 1));
     s.move(u, m.target);
     locked[u] = 1;
     log.push_back({u, from});
@@ -133,7 +137,9 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
       }
     }
   }
+  s.set_clock(static_cast<std::uint32_t>(log.size() + 1));
   for (std::size_t i = log.size(); i > best_len; --i) s.move(log[i - 1].node, log[i - 1].from);
+  s.keep_prefix(static_cast<std::uint32_t>(best_len));
   heap.clear();
   return best_total;
 }
@@ -145,11 +151,14 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
   if (k < 2 || h.num_nodes == 0) return 0;
   PartitionState s(h, k, part, true);
   FmScratch scratch(h.num_nodes);
-  std::int64_t total = 0;
+  std::int64_t total = 0, first = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
     const std::int64_t got = fm_pass(h, s, part, max_weight, scratch);
     total += got;
     if (got <= 0) break;
+    // A pass that finds under 1 / kPassYield of what the first found leaves little for another.
+    if (pass == 0) first = got;
+    else if (got * kPassYield < first) break;
   }
   return total;
 }

@@ -5,10 +5,12 @@
 //
 // Cache convention: a node's cached move is fresh until a move changes a count that decides its
 // gain (a part leaving or entering one of its hyperedges, its own part's count there falling to
-// one or rising from one, or its own move). A fresh cached gain equals the gain a new best_move
-// would report as long as the same target parts admit the node's weight and its part keeps another
-// node; FM re-rates every node it takes from its heap, so a part that filled up meanwhile costs
-// one re-rating, never a wrong move.
+// one or rising from one, its own part's node count falling to one or rising from one, or its own
+// move). A fresh cached gain equals the gain a new best_move would report as long as the same
+// target parts admit the node's weight; FM re-rates every node it takes from its heap, so a part that filled up meanwhile costs
+// one re-rating, never a wrong move. Moves are numbered by a clock (set_clock); after FM rolls a
+// pass back to its first moves, keep_prefix makes fresh again every node that was rated within
+// that prefix and first went stale after it, since the state it was rated in is back.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -31,13 +33,15 @@ class PartitionState {
       : h_(h), k_(k), part_(part), weight_(k, 0), count_(k, 0), lambda_(h.num_edges, 0), slot_part_(h.pins.size()),
         slot_count_(h.pins.size()), present_(k, 0) {
     if (k <= 64) {
-      any_.assign(h.num_edges, 0);
-      many_.assign(h.num_edges, 0);
+      words_.assign(h.num_edges, Words{});
       all_parts_ = k == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << k) - 1;
     }
     if (cache) {
       cached_.assign(h.num_nodes, Move{});
-      fresh_.assign(h.num_nodes, 0);
+      rated_at_.assign(h.num_nodes, 0);
+      rated_epoch_.assign(h.num_nodes, 0);
+      epoch_.assign(k, 0);
+      stale_at_.assign(h.num_nodes, 0);
     }
     for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
       weight_[part[v]] += h.node_weight[v];
@@ -77,7 +81,7 @@ class PartitionState {
         best_weight = weight_[p];
       }
     };
-    if (!any_.empty()) {
+    if (!words_.empty()) {
       // present_[p] sums the weight of u's hyperedges that hold p; a hyperedge holding more than
       // half of the other parts adds to every part (everywhere_) and takes back from the parts it
       // lacks, so a nearly full hyperedge costs a few steps instead of one per part.
@@ -88,8 +92,8 @@ class PartitionState {
         const std::uint32_t e = h_.incidence[i];
         const std::int64_t w = h_.edge_weight[e];
         wsum += w;
-        const std::uint64_t holds = any_[e];
-        if ((holds & ~many_[e] & own) != 0) benefit += w;
+        const std::uint64_t holds = words_[e].any;
+        if ((holds & ~words_[e].many & own) != 0) benefit += w;
         const std::uint64_t others = holds & ~own;
         candidates |= others;
         if (2 * std::uint32_t(__builtin_popcountll(others)) > k_) {
@@ -138,15 +142,33 @@ class PartitionState {
   // best_move among touched parts, stored in the cache (which must be on).
   Move rate(std::uint32_t u, const std::vector<std::uint64_t>& max_weight) {
     cached_[u] = best_move(u, max_weight, false);
-    fresh_[u] = 1;
+    rated_at_[u] = clock_;
+    rated_epoch_[u] = epoch_[part_[u]];
+    stale_at_[u] = kFresh;
     return cached_[u];
   }
-  bool fresh(std::uint32_t u) const { return fresh_[u] != 0; }
+  bool fresh(std::uint32_t u) const { return stale_at_[u] == kFresh && rated_epoch_[u] == epoch_[part_[u]]; }
   const Move& cached(std::uint32_t u) const { return cached_[u]; }
+
+  // Ratings carry the clock; moves mark staleness with it (the number of the move under way).
+  void set_clock(std::uint32_t t) { clock_ = t; }
+  // After the moves numbered above len were undone: nodes rated at most len and stale only since
+  // a later move are fresh again. Restarts the clock at 0 with every fresh node rated at 0.
+  void keep_prefix(std::uint32_t len) {
+    for (std::uint32_t v = 0; v < h_.num_nodes; ++v) {
+      if (stale_at_[v] != kFresh && stale_at_[v] > len && rated_at_[v] <= len) stale_at_[v] = kFresh;
+      if (fresh(v)) rated_at_[v] = 0;
+      else stale_at_[v] = 0;
+    }
+    clock_ = 0;
+  }
 
   void move(std::uint32_t u, std::uint32_t to) {
     const std::uint32_t from = part_[u];
-    const bool track = !fresh_.empty();
+    const bool track = !stale_at_.empty();
+    auto stale = [&](std::uint32_t v) {
+      if (stale_at_[v] == kFresh) stale_at_[v] = clock_;
+    };
     for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
       const std::uint32_t e = h_.incidence[i];
       const std::uint32_t pf = remove(e, from), pt = add(e, to);
@@ -154,11 +176,11 @@ class PartitionState {
       // A part leaving or entering e changes every member's gain towards it; a count of one in
       // the source (now) or the target (before) changes that member's benefit.
       if (pf == 0 || pt == 1) {
-        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) fresh_[h_.pins[j]] = 0;
+        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) stale(h_.pins[j]);
       } else if (pf == 1 || pt == 2) {
         for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
           const std::uint32_t p = part_[h_.pins[j]];
-          if ((pf == 1 && p == from) || (pt == 2 && p == to)) fresh_[h_.pins[j]] = 0;
+          if ((pf == 1 && p == from) || (pt == 2 && p == to)) stale(h_.pins[j]);
         }
       }
     }
@@ -167,7 +189,12 @@ class PartitionState {
     --count_[from];
     ++count_[to];
     part_[u] = to;
-    if (track) fresh_[u] = 0;
+    if (track) {
+      stale(u);
+      // A part's last node cannot move: its nodes' moves change when it gets to or leaves one node.
+      if (count_[from] == 1) ++epoch_[from];
+      if (count_[to] == 2) ++epoch_[to];
+    }
   }
 
  private:
@@ -186,13 +213,13 @@ class PartitionState {
     for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
       if (slot_part_[base + s] != p) continue;
       const std::uint32_t now = ++slot_count_[base + s];
-      if (now == 2 && !many_.empty()) many_[e] |= std::uint64_t(1) << p;
+      if (now == 2 && !words_.empty()) words_[e].many |= std::uint64_t(1) << p;
       return now;
     }
     slot_part_[base + lambda_[e]] = p;
     slot_count_[base + lambda_[e]] = 1;
     ++lambda_[e];
-    if (!any_.empty()) any_[e] |= std::uint64_t(1) << p;
+    if (!words_.empty()) words_[e].any |= std::uint64_t(1) << p;
     return 1;
   }
   std::uint32_t remove(std::uint32_t e, std::uint32_t p) {
@@ -200,9 +227,9 @@ class PartitionState {
     for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
       if (slot_part_[base + s] != p) continue;
       const std::uint32_t left = --slot_count_[base + s];
-      if (!any_.empty()) {
-        if (left == 1) many_[e] &= ~(std::uint64_t(1) << p);
-        if (left == 0) any_[e] &= ~(std::uint64_t(1) << p);
+      if (!words_.empty()) {
+        if (left == 1) words_[e].many &= ~(std::uint64_t(1) << p);
+        if (left == 0) words_[e].any &= ~(std::uint64_t(1) << p);
       }
       if (left == 0) {
         const std::uint32_t last = base + --lambda_[e];
@@ -224,10 +251,16 @@ class PartitionState {
   std::vector<std::int64_t> present_;
   std::vector<std::uint32_t> touched_;
   // With at most 64 parts: per hyperedge, the parts it holds and the parts it holds twice or more.
-  std::vector<std::uint64_t> any_, many_;
+  struct Words {
+    std::uint64_t any = 0, many = 0;
+  };
+  std::vector<Words> words_;
   std::uint64_t all_parts_ = 0;
+  static constexpr std::uint32_t kFresh = 0xFFFFFFFFu;
   std::vector<Move> cached_;
-  std::vector<char> fresh_;
+  std::vector<std::uint32_t> rated_at_, stale_at_;  // stale_at_: the move that made it stale
+  std::vector<std::uint32_t> rated_epoch_, epoch_;  // epoch_: per part, node-count changes at one
+  std::uint32_t clock_ = 0;
 };
 
 }  // namespace nembra_kernels::partitioner
