@@ -59,7 +59,29 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   // node can still find; a node heavier than that has no partner and is not rated.
   std::uint64_t lightest = ~std::uint64_t(0);
   for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
-  for (std::uint32_t u : permutation(n, seed)) {
+  const std::vector<std::uint32_t> order = permutation(n, seed);
+  for (std::uint32_t idx = 0; idx < n; ++idx) {
+    const std::uint32_t u = order[idx];
+    // The visit order is random, so each node's data is fetched a few visits ahead, one level of
+    // the node -> hyperedges -> members chain per distance.
+    if (idx + 12 < n) {
+      const std::uint32_t v = order[idx + 12];
+      __builtin_prefetch(&fine.node_offsets[v]);
+      __builtin_prefetch(&cl[v]);
+    }
+    if (idx + 8 < n) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 8]]);
+    if (idx + 4 < n) {
+      const std::uint32_t v = order[idx + 4];
+      for (std::uint32_t i = fine.node_offsets[v], end = std::min(fine.node_offsets[v + 1], i + 8); i < end; ++i) {
+        __builtin_prefetch(&fine.edge_offsets[fine.incidence[i]]);
+        __builtin_prefetch(&fine.edge_rating[fine.incidence[i]]);
+      }
+    }
+    if (idx + 2 < n) {
+      const std::uint32_t v = order[idx + 2];
+      for (std::uint32_t i = fine.node_offsets[v], end = std::min(fine.node_offsets[v + 1], i + 8); i < end; ++i)
+        __builtin_prefetch(fine.pins.data() + fine.edge_offsets[fine.incidence[i]]);
+    }
     const std::uint64_t wu = cl[u].weight;
     if (joined[u] || wu + lightest > max_cluster_weight) continue;
     touched.clear();
@@ -150,19 +172,19 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   }
   // Parallel hyperedges (same member set) become one of their summed weight.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
-  std::vector<std::uint32_t> order(m);
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
+  std::vector<std::uint32_t> edge_order(m);
+  std::iota(edge_order.begin(), edge_order.end(), 0u);
+  std::sort(edge_order.begin(), edge_order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b; });
   std::vector<std::uint32_t> merged_into(m, kNone);
   for (std::uint32_t i = 0; i < m;) {
     std::uint32_t j = i + 1;
-    while (j < m && hashes[order[j]] == hashes[order[i]]) ++j;
+    while (j < m && hashes[edge_order[j]] == hashes[edge_order[i]]) ++j;
     for (std::uint32_t a = i; a < j; ++a) {
-      const std::uint32_t ea = order[a];
+      const std::uint32_t ea = edge_order[a];
       if (merged_into[ea] != kNone) continue;
       for (std::uint32_t b = a + 1; b < j; ++b) {
-        const std::uint32_t eb = order[b];
+        const std::uint32_t eb = edge_order[b];
         if (merged_into[eb] != kNone) continue;
         const std::uint32_t sa = offsets[ea + 1] - offsets[ea], sb = offsets[eb + 1] - offsets[eb];
         if (sa != sb || !std::equal(pins.begin() + offsets[ea], pins.begin() + offsets[ea + 1], pins.begin() + offsets[eb]))

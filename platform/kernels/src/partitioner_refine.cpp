@@ -76,7 +76,9 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   // was last rated are rated again.
   scratch.nodes.clear();
   scratch.gains.clear();
+  constexpr std::uint32_t kAhead = 4;
   for (std::uint32_t u = 0; u < n; ++u) {
+    if (u + kAhead < n && !s.fresh(u + kAhead)) s.prefetch(u + kAhead);
     const Move m = s.fresh(u) ? s.cached(u) : s.rate(u, max_weight);
     if (!m.valid()) continue;
     scratch.nodes.push_back(u);

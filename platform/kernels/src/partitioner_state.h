@@ -147,6 +147,14 @@ class PartitionState {
     stale_at_[u] = kFresh;
     return cached_[u];
   }
+  // Fetches ahead what best_move(u) reads of u's hyperedges.
+  void prefetch(std::uint32_t u) const {
+    for (std::uint32_t i = h_.node_offsets[u], end = h_.node_offsets[u + 1]; i < end; ++i) {
+      const std::uint32_t e = h_.incidence[i];
+      if (!words_.empty()) __builtin_prefetch(&words_[e]);
+      __builtin_prefetch(&h_.edge_weight[e]);
+    }
+  }
   bool fresh(std::uint32_t u) const { return stale_at_[u] == kFresh && rated_epoch_[u] == epoch_[part_[u]]; }
   const Move& cached(std::uint32_t u) const { return cached_[u]; }
 
