@@ -58,8 +58,9 @@ struct FmScratch {
   std::vector<std::uint32_t> touched_at;
   std::vector<char> locked;
   GainHeap heap;
-  std::vector<std::uint32_t> nodes;
+  std::vector<std::uint32_t> nodes;  // a pass's first heap entries
   std::vector<std::int64_t> gains;
+  std::vector<std::uint32_t> pending;  // nodes to re-rate after a move
 };
 
 // One FM pass: moves every unlocked node at most once, best gain first, and rolls back to the best
@@ -119,6 +120,8 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
     // decides gains (the source down to 0 or 1, the target up to 1 or 2).
     const std::uint32_t move_id = static_cast<std::uint32_t>(log.size());
     std::uint32_t rerated = 0;
+    std::vector<std::uint32_t>& pending = scratch.pending;
+    pending.clear();
     for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1] && rerated < kRerateBudget; ++i) {
       const std::uint32_t e = h.incidence[i];
       if (h.edge_size(e) > kRerateEdgeCap) continue;
@@ -133,10 +136,16 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
         if (locked[v] || touched_at[v] == move_id) continue;
         touched_at[v] = move_id;
         ++rerated;
-        const Move mv = s.rate(v, max_weight);
-        if (mv.valid()) heap.set(v, mv.gain);
-        else heap.remove(v);
+        pending.push_back(v);
       }
+    }
+    // Rated after gathering, so the next nodes' data can be fetched ahead.
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (i + 2 < pending.size()) s.prefetch(pending[i + 2]);
+      const std::uint32_t v = pending[i];
+      const Move mv = s.rate(v, max_weight);
+      if (mv.valid()) heap.set(v, mv.gain);
+      else heap.remove(v);
     }
   }
   s.set_clock(static_cast<std::uint32_t>(log.size() + 1));
