@@ -214,25 +214,28 @@ TEST(PartitionerRebalance, ReachesTheLimitsAndFillsEmptyParts) {
 }
 
 // Best moves (both the per-part bit words of up to 64 parts and the slot lists above) against a
-// brute-force metric, and cached moves against fresh ones after moves: a fresh cached move must
-// be exactly what rating the node anew gives.
+// brute-force metric, and cached moves against new ratings after moves: a cached move that holds
+// (fresh, and the limits shut out the same parts) must be exactly what rating the node anew gives.
 TEST(PartitionerGains, BestMovesAreExactAndFreshCachedMovesMatchNewRatings) {
   std::mt19937 rng(21);
   struct Case {
     std::uint32_t n, m, max_size, k;
+    bool tight;  // limits a few nodes above the average part weight, so moves meet full parts
   };
   // Hyperedges that hold most of the parts take the nearly-full branch of the bit words.
-  for (const Case& c : {Case{120, 200, 6, 5}, Case{300, 150, 90, 64}, Case{300, 150, 90, 80}, Case{200, 300, 4, 33}}) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k);
+  for (const Case& c : {Case{120, 200, 6, 5, false}, Case{300, 150, 90, 64, false}, Case{300, 150, 90, 80, false},
+                        Case{200, 300, 4, 33, false}, Case{240, 300, 5, 6, true}, Case{300, 150, 90, 64, true}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << (c.tight ? " tight" : ""));
     const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, 2);
-    std::vector<std::uint32_t> part = random_partition(rng, h, c.k, h.total_weight);
-    const std::vector<std::uint64_t> loose(c.k, h.total_weight);
+    const std::uint64_t limit = c.tight ? h.total_weight / c.k + 4 : h.total_weight;
+    std::vector<std::uint32_t> part = random_partition(rng, h, c.k, limit);
+    const std::vector<std::uint64_t> limits(c.k, limit);
     pt::PartitionState s(h, c.k, part, true);
-    for (std::uint32_t v = 0; v < h.num_nodes; ++v) s.rate(v, loose);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) s.rate(v, limits);
     std::uint32_t fresh = 0;  // fresh cached moves compared
     for (int step = 0; step < 150; ++step) {
       const std::uint32_t u = rng() % h.num_nodes;
-      const pt::Move m = s.best_move(u, loose, false);
+      const pt::Move m = s.best_move(u, limits, false);
       if (!m.valid()) continue;
       const std::uint64_t before = brute_metric(h, part);
       const std::uint32_t from = part[u];
@@ -242,21 +245,21 @@ TEST(PartitionerGains, BestMovesAreExactAndFreshCachedMovesMatchNewRatings) {
       ASSERT_EQ(m.gain, gain) << "node " << u;
       // No other part does better.
       for (std::uint32_t p = 0; p < c.k && step % 4 == 0; ++p) {
-        if (p == from) continue;
+        if (p == from || s.weight(p) + h.node_weight[u] > limit) continue;
         part[u] = p;
         EXPECT_LE(std::int64_t(before) - std::int64_t(brute_metric(h, part)), m.gain);
       }
       part[u] = from;
       s.move(u, m.target);
       for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-        if (!s.fresh(v)) continue;
+        if (!s.cached_holds(v, limits)) continue;
         ++fresh;
-        const pt::Move cached = s.cached(v), now = s.best_move(v, loose, false);
+        const pt::Move cached = s.cached(v), now = s.best_move(v, limits, false);
         ASSERT_EQ(cached.valid(), now.valid()) << "node " << v << " step " << step;
         if (now.valid()) ASSERT_EQ(cached.gain, now.gain) << "node " << v << " step " << step;
       }
       for (std::uint32_t v = 0; v < h.num_nodes; ++v)
-        if (!s.fresh(v)) s.rate(v, loose);
+        if (!s.cached_holds(v, limits)) s.rate(v, limits);
     }
     EXPECT_GT(fresh, 0u);
     // Passes that roll back to a prefix of their moves, with ratings between moves: the nodes left
@@ -269,28 +272,28 @@ TEST(PartitionerGains, BestMovesAreExactAndFreshCachedMovesMatchNewRatings) {
       std::vector<Done> log;
       for (int step = 0; step < 12; ++step) {
         const std::uint32_t u = rng() % h.num_nodes;
-        const pt::Move m = s.best_move(u, loose, false);
+        const pt::Move m = s.best_move(u, limits, false);
         if (!m.valid()) continue;
         log.push_back({u, part[u]});
         s.set_clock(static_cast<std::uint32_t>(log.size()));
         s.move(u, m.target);
-        for (int r = 0; r < 3; ++r) s.rate(rng() % h.num_nodes, loose);
+        for (int r = 0; r < 3; ++r) s.rate(rng() % h.num_nodes, limits);
       }
       const std::uint32_t keep = static_cast<std::uint32_t>(rng() % (log.size() + 1));
       std::vector<char> was_fresh(h.num_nodes);
-      for (std::uint32_t v = 0; v < h.num_nodes; ++v) was_fresh[v] = s.fresh(v);
+      for (std::uint32_t v = 0; v < h.num_nodes; ++v) was_fresh[v] = s.cached_holds(v, limits);
       s.set_clock(static_cast<std::uint32_t>(log.size() + 1));
       for (std::size_t i = log.size(); i > keep; --i) s.move(log[i - 1].node, log[i - 1].from);
       s.keep_prefix(keep);
       for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-        if (!s.fresh(v)) continue;
+        if (!s.cached_holds(v, limits)) continue;
         restored += !was_fresh[v];
-        const pt::Move cached = s.cached(v), now = s.best_move(v, loose, false);
+        const pt::Move cached = s.cached(v), now = s.best_move(v, limits, false);
         ASSERT_EQ(cached.valid(), now.valid()) << "node " << v << " round " << round;
         if (now.valid()) ASSERT_EQ(cached.gain, now.gain) << "node " << v << " round " << round;
       }
       for (std::uint32_t v = 0; v < h.num_nodes; ++v)
-        if (!s.fresh(v) && rng() % 2 == 0) s.rate(v, loose);
+        if (!s.cached_holds(v, limits) && rng() % 2 == 0) s.rate(v, limits);
     }
     EXPECT_GT(restored, 0u);
   }

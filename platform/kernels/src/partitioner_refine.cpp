@@ -79,8 +79,8 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   scratch.gains.clear();
   constexpr std::uint32_t kAhead = 4;
   for (std::uint32_t u = 0; u < n; ++u) {
-    if (u + kAhead < n && !s.fresh(u + kAhead)) s.prefetch(u + kAhead);
-    const Move m = s.fresh(u) ? s.cached(u) : s.rate(u, max_weight);
+    if (u + kAhead < n && !s.cached_holds(u + kAhead, max_weight)) s.prefetch(u + kAhead);
+    const Move m = s.cached_holds(u, max_weight) ? s.cached(u) : s.rate(u, max_weight);
     if (!m.valid()) continue;
     scratch.nodes.push_back(u);
     scratch.gains.push_back(m.gain);

@@ -6,11 +6,11 @@
 // Cache convention: a node's cached move is fresh until a move changes a count that decides its
 // gain (a part leaving or entering one of its hyperedges, its own part's count there falling to
 // one or rising from one, its own part's node count falling to one or rising from one, or its own
-// move). A fresh cached gain equals the gain a new best_move would report as long as the same
-// target parts admit the node's weight; FM re-rates every node it takes from its heap, so a part that filled up meanwhile costs
-// one re-rating, never a wrong move. Moves are numbered by a clock (set_clock); after FM rolls a
-// pass back to its first moves, keep_prefix makes fresh again every node that was rated within
-// that prefix and first went stale after it, since the state it was rated in is back.
+// move). A fresh cached move is what a new best_move would report as long as the part limits shut
+// out the same targets: cached_holds checks that, so FM starts every pass from exactly the moves
+// it would rate anew. Moves are numbered by a clock (set_clock); after FM rolls a pass back to its
+// first moves, keep_prefix makes fresh again every node that was rated within that prefix and
+// first went stale after it, since the state it was rated in is back.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -22,6 +22,7 @@ namespace nembra_kernels::partitioner {
 struct Move {
   std::uint32_t target = 0xFFFFFFFFu;
   std::int64_t gain = 0;
+  bool limited = false;  // some part the limits shut out would have gained more (or at all)
   bool valid() const { return target != 0xFFFFFFFFu; }
 };
 
@@ -72,8 +73,14 @@ class PartitionState {
     const std::uint64_t wu = h_.node_weight[u];
     std::int64_t benefit = 0, wsum = 0;
     std::uint64_t best_weight = 0;
+    bool shut = false;  // some candidate exceeded its limit; shut_gain: the best such gain
+    std::int64_t shut_gain = 0;
     auto consider = [&](std::uint32_t p, std::int64_t g) {
-      if (weight_[p] + wu > max_weight[p]) return;
+      if (weight_[p] + wu > max_weight[p]) {
+        if (!shut || g > shut_gain) shut_gain = g;
+        shut = true;
+        return;
+      }
       if (!best.valid() || g > best.gain ||
           (g == best.gain && (weight_[p] < best_weight || (weight_[p] == best_weight && p < best.target)))) {
         best.target = p;
@@ -136,6 +143,7 @@ class PartitionState {
         if (p != a && weight_[p] < weight_[lightest]) lightest = p;
       if (k_ > 1) consider(lightest, benefit - wsum + phi_any(u, lightest));
     }
+    best.limited = shut && (!best.valid() || shut_gain > best.gain);
     return best;
   }
 
@@ -154,6 +162,13 @@ class PartitionState {
       if (!words_.empty()) __builtin_prefetch(&words_[e]);
       __builtin_prefetch(&h_.edge_weight[e]);
     }
+  }
+  // Whether u's cached move is what rating it now would give: fresh, no better part shut out
+  // by its limit then, and its target still within its limit.
+  bool cached_holds(std::uint32_t u, const std::vector<std::uint64_t>& max_weight) const {
+    if (!fresh(u) || cached_[u].limited) return false;
+    const Move& m = cached_[u];
+    return !m.valid() || weight_[m.target] + h_.node_weight[u] <= max_weight[m.target];
   }
   bool fresh(std::uint32_t u) const { return stale_at_[u] == kFresh && rated_epoch_[u] == epoch_[part_[u]]; }
   const Move& cached(std::uint32_t u) const { return cached_[u]; }
