@@ -8,9 +8,9 @@
 // The coarsest level is partitioned by recursive bisection (partitioner_initial.cpp); every level
 // on the way back is refined by k-way FM with rollback (partitioner_refine.cpp). Every step is
 // serial and deterministic, and its work is near-linear in the pins: rating scans are capped per
-// node and per hyperedge, gain updates skip very large hyperedges, FM keeps every node's best move
-// across passes and re-rates only nodes whose gains may have changed (partitioner_state.h), and FM
-// passes stop after a bounded run of moves that do not improve on the best prefix.
+// node, gain updates skip very large hyperedges, FM keeps every node's best move across passes
+// and re-rates only nodes whose gains may have changed (partitioner_state.h), and FM passes stop
+// after a bounded run of moves that do not improve on the best prefix.
 #pragma once
 #include <cstdint>
 #include <vector>

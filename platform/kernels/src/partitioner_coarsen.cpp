@@ -16,10 +16,6 @@ namespace {
 // At most this many members are rated per node, so a node in many large hyperedges costs a
 // bounded scan.
 constexpr std::uint32_t kRatingScanCap = 2048;
-// A larger hyperedge rates only this many of its members for a node, a window that starts at a
-// position fixed by the node: its rating weight is too small to matter beside the node's smaller
-// hyperedges, yet it still gives a node with no small hyperedges some partners, at a bounded cost.
-constexpr std::uint32_t kRatingEdgeVisits = 64;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // A permutation of 0..n-1 fixed by seed (Fisher-Yates on a counter-based stream).
@@ -92,13 +88,10 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
       ++scan;  // a hyperedge rates each cluster once
-      const std::uint32_t size = fine.edge_size(e), base = fine.edge_offsets[e];
-      const std::uint32_t visits = std::min(size, kRatingEdgeVisits);
-      std::uint32_t j = size > kRatingEdgeVisits ? static_cast<std::uint32_t>(mix64(u) % size) : 0;
       // The members' clusters first, so their scattered reads overlap, then the ratings.
       around.clear();
-      for (std::uint32_t t = 0; t < visits; ++t, j = j + 1 == size ? 0 : j + 1) {
-        const std::uint32_t c = leader[fine.pins[base + j]];
+      for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
+        const std::uint32_t c = leader[fine.pins[j]];
         __builtin_prefetch(&cl[c]);
         around.push_back(c);
       }
@@ -110,7 +103,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
         if (x.score == 0) touched.push_back(c);
         x.score += r;
       }
-      scanned += visits;
+      scanned += fine.edge_size(e);
     }
     std::uint32_t best = kNone;
     double best_rating = 0.0;
