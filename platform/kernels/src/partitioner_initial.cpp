@@ -21,11 +21,10 @@ constexpr std::uint64_t kBisectionCoarsest = 100;
 // Greedy growings per split, and 2-way FM passes on each before the best is chosen.
 constexpr std::uint32_t kGrowingTrials = 8;
 constexpr std::uint32_t kTrialPasses = 3;
-// When the hypergraph holds at least this many nodes per part, splits into at most
-// kDirectSplitParts parts grow and refine on their sub-hypergraph itself: with hundreds of nodes
-// per part, coarsening such a sub-hypergraph again lost more cut than the finer growing costs.
+// When the hypergraph holds at least this many nodes per part, the splits below the first two
+// levels grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these are
+// still large, and coarsening them again lost more cut than the finer growing costs.
 constexpr std::uint64_t kDirectNodesPerPart = 100;
-constexpr std::uint32_t kDirectSplitParts = 16;
 
 std::uint32_t ceil_log2(std::uint32_t k) {
   std::uint32_t d = 0;
@@ -186,7 +185,7 @@ void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max
   if (k <= 1 || h.num_nodes == 0) return;
   std::vector<std::uint32_t> ids(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
-  const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? kDirectSplitParts : 0;
+  const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
   split(h, ids, k, 0, max_part_weight, direct_parts, seed, part);
 }
 
