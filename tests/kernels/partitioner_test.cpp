@@ -241,7 +241,8 @@ TEST(PartitionerInitial, RecursiveBisectionKeepsTheLimitAndRepeats) {
   // Few nodes per part: every split coarsens; many nodes per part: the deeper splits grow directly.
   for (const Case& c : {Case{"one multilevel split", 2000, 2500, 6, 2, 3}, Case{"few nodes per part", 3000, 3500, 8, 64, 1},
                         Case{"weighted, few nodes per part", 2400, 3000, 6, 24, 3},
-                        Case{"many nodes per part", 6400, 7000, 6, 16, 2}}) {
+                        Case{"many nodes per part", 6400, 7000, 6, 16, 2}, Case{"heavy nodes, two parts", 800, 1200, 4, 2, 9},
+                        Case{"heavy nodes, four parts", 1200, 1600, 4, 4, 9}}) {
     SCOPED_TRACE(c.what);
     const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
     const std::uint64_t limit = (h.total_weight * 103 + 100 * c.k - 1) / (100 * c.k);
