@@ -19,8 +19,8 @@ namespace {
 // up to 1.5 times the average node weight at that size.
 constexpr std::uint64_t kBisectionCoarsest = 100;
 // Greedy growings per split, and 2-way FM passes on each before the best is chosen.
-constexpr std::uint32_t kGrowingTrials = 8;
-constexpr std::uint32_t kTrialPasses = 3;
+constexpr std::uint32_t kGrowingTrials = 12;
+constexpr std::uint32_t kTrialPasses = 2;
 // When the hypergraph holds at least this many nodes per part, the splits below the first two
 // levels grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these are
 // still large, and coarsening them again lost more cut than the finer growing costs.
