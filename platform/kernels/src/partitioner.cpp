@@ -15,9 +15,8 @@ namespace {
 constexpr std::uint64_t kCoarsestNodesPerPart = 40;
 constexpr std::uint64_t kMaxClusterWeight = 6;
 // Per size class (up to max_pins): the independent cycles, of which the best is kept, and the
-// partition-keeping cycles run on it afterwards. The initial partition is cheap next to the k-way
-// refinement of the levels, so extra whole cycles buy less than their time; V-cycles refine the
-// kept partition on hierarchies that keep it.
+// partition-keeping V-cycles run on it afterwards. A second whole cycle costs as much as the first
+// and gained less than V-cycles, which cost about half as much.
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
