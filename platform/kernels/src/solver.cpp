@@ -218,13 +218,11 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
     const std::uint64_t begin = node_offsets.load(v), end = node_offsets.load(v + 1);
     std::int64_t alone = 0;
     std::uint64_t sampled = 0;
-    std::uint32_t present[64] = {};  // hyperedges of v holding each part bit
     for (std::uint64_t i = begin; i < end; ++i) {
       const std::uint32_t h = node_hyperedges.load(i);
       const std::uint64_t a = flags_a.load(h);
       if ((a & own) != 0 && (flags_b.load(h) & own) == 0) ++alone;
       if (i - begin < sample_cap) sampled |= a;
-      for (std::uint64_t bits = a; bits != 0; bits &= bits - 1) ++present[__builtin_ctzll(bits)];
     }
     const std::int64_t degree = static_cast<std::int64_t>(end - begin);
     std::int64_t best_gain = 0;
@@ -240,12 +238,23 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
     const bool upwards = solver::moves_upwards(state);
     if (own_size > 1) {
       const std::uint32_t limit = std::min<std::uint32_t>(num_parts, 64);
-      // Only the part bits the sampled hyperedges hold, in ascending order.
+      // Only the part bits the sampled hyperedges hold, in ascending order; up to 64 parts, only
+      // those on this round's side of the node's own part.
       std::uint64_t candidates = sampled & ~own;
       if (limit < 64) candidates &= (std::uint64_t(1) << limit) - 1;
+      if (num_parts <= 64) candidates &= upwards ? ~((own << 1) - 1) : own - 1;
+      // Hyperedges of v holding each candidate bit, counted in a second sweep only when there
+      // is a candidate (most nodes of a good partition have none).
+      std::uint32_t present[64];
+      for (std::uint64_t bits = candidates; bits != 0; bits &= bits - 1) present[__builtin_ctzll(bits)] = 0;
+      if (candidates != 0) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+          for (std::uint64_t bits = flags_a.load(node_hyperedges.load(i)) & candidates; bits != 0; bits &= bits - 1)
+            ++present[__builtin_ctzll(bits)];
+        }
+      }
       for (; candidates != 0; candidates &= candidates - 1) {
         const std::uint32_t q0 = static_cast<std::uint32_t>(__builtin_ctzll(candidates));
-        if (num_parts <= 64 && (q0 > p) != upwards) continue;
         const std::int64_t gain = alone - degree + present[q0];
         if (gain < 0 || gain < best_gain) continue;
         // Above 64 parts every part with this bit is a candidate; take the least loaded.
