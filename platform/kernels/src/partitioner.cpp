@@ -56,9 +56,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the
   // finest to the limit itself.
   auto allowance = [&](const Hypergraph& g) {
-    std::uint32_t heaviest = 1;
-    for (std::uint32_t w : g.node_weight) heaviest = std::max(heaviest, w);
-    return std::vector<std::uint64_t>(k, max_part_weight + heaviest - 1);
+    return std::vector<std::uint64_t>(k, max_part_weight + heaviest_node_weight(g) - 1);
   };
   std::vector<std::uint32_t> coarse_part;
   recursive_bisection(*current, k, max_part_weight, seed, coarse_part);
@@ -117,6 +115,12 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
 }
 
 }  // namespace
+
+std::uint32_t heaviest_node_weight(const Hypergraph& h) {
+  std::uint32_t heaviest = 1;
+  for (std::uint32_t w : h.node_weight) heaviest = std::max(heaviest, w);
+  return heaviest;
+}
 
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
                                      std::uint64_t seed) {

@@ -134,8 +134,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
   auto allowance = [&](const Hypergraph& g) {
-    std::uint32_t heaviest = 1;
-    for (std::uint32_t nw : g.node_weight) heaviest = std::max(heaviest, nw);
+    const std::uint32_t heaviest = heaviest_node_weight(g);
     return std::vector<std::uint64_t>{max0 + heaviest - 1, max1 + heaviest - 1};
   };
   std::vector<std::uint32_t> side =
