@@ -1,6 +1,8 @@
 // The initial k-way partition of the coarsest level: recursive bisection. Each split is multilevel:
-// the sub-hypergraph is coarsened to a few hundred nodes, bisected there by the best of several
-// greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each.
+// the sub-hypergraph is coarsened to about a hundred nodes, bisected there by the best of several
+// greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each
+// (on hypergraphs with hundreds of nodes per part, the deeper splits grow on the sub-hypergraph
+// itself).
 // A hyperedge cut by a split lives on in both halves as its members there (cut-net splitting), so
 // the cuts of all splits add up to the connectivity metric of the k-way result.
 #include <algorithm>
