@@ -353,4 +353,67 @@ TEST(PartitionerWhole, WithinTheLimitBetterThanRandomAndRepeatable) {
   }
 }
 
+TEST(PartitionerInitial, RecursiveBisectionKeepsTheLimitAndRepeats) {
+  std::mt19937 rng(21);
+  struct Case {
+    const char* what;
+    std::uint32_t n, m, max_size, k, max_node_weight;
+  };
+  // Few nodes per part: every split coarsens; many nodes per part: the deeper splits grow directly.
+  for (const Case& c : {Case{"one multilevel split", 2000, 2500, 6, 2, 3}, Case{"few nodes per part", 3000, 3500, 8, 64, 1},
+                        Case{"weighted, few nodes per part", 2400, 3000, 6, 24, 3},
+                        Case{"many nodes per part", 6400, 7000, 6, 16, 2}, Case{"heavy nodes, two parts", 800, 1200, 4, 2, 9},
+                        Case{"heavy nodes, four parts", 1200, 1600, 4, 4, 9}}) {
+    SCOPED_TRACE(c.what);
+    const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
+    const std::uint64_t limit = (h.total_weight * 103 + 100 * c.k - 1) / (100 * c.k);
+    std::vector<std::uint32_t> part;
+    pt::recursive_bisection(h, c.k, limit, 9, part);
+    ASSERT_EQ(part.size(), c.n);
+    for (std::uint32_t p : part) ASSERT_LT(p, c.k);
+    for (std::uint64_t w : part_weights(h, part, c.k)) {
+      EXPECT_LE(w, limit);
+      EXPECT_GT(w, 0u);
+    }
+    std::vector<std::uint32_t> again;
+    pt::recursive_bisection(h, c.k, limit, 9, again);
+    EXPECT_EQ(again, part);
+  }
+}
+
+TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
+  // A 12 x 12 x 12 grid whose hyperedges join each node to its three forward neighbours: a straight
+  // cut through the middle costs 121, and growing from a corner ends on a curved front.
+  constexpr std::uint32_t s = 12;
+  auto id = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (z * s + y) * s + x; };
+  pt::Hypergraph h;
+  h.num_nodes = s * s * s;
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  for (std::uint32_t z = 0; z + 1 < s; ++z)
+    for (std::uint32_t y = 0; y + 1 < s; ++y)
+      for (std::uint32_t x = 0; x + 1 < s; ++x) {
+        for (std::uint32_t v : {id(x, y, z), id(x + 1, y, z), id(x, y + 1, z), id(x, y, z + 1)}) h.pins.push_back(v);
+        h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+        h.edge_weight.push_back(1);
+        h.edge_rating.push_back(solver::hyperedge_rating(4));
+      }
+  h.num_edges = static_cast<std::uint32_t>(h.edge_weight.size());
+  h.build_incidence();
+  const std::uint64_t limit = (h.total_weight * 103 + 199) / 200;
+
+  std::vector<std::uint32_t> order(h.num_nodes), grown;
+  std::iota(order.begin(), order.end(), 0u);
+  pt::grow_bisection(h, h.total_weight / 2, limit, order, grown);
+  pt::refine_bisection(h, {limit, limit}, grown, 8);
+  const std::uint64_t single = brute_metric(h, grown);
+  for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::vector<std::uint32_t> side;
+    pt::recursive_bisection(h, 2, limit, seed, side);
+    for (std::uint64_t w : part_weights(h, side, 2)) EXPECT_LE(w, limit);
+    EXPECT_LT(brute_metric(h, side), single);
+  }
+}
+
 }  // namespace

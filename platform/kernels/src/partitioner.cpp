@@ -14,11 +14,14 @@ namespace {
 // node weight at that size, so the coarsest level still balances within the limit.
 constexpr std::uint64_t kCoarsestNodesPerPart = 40;
 constexpr std::uint64_t kMaxClusterWeight = 6;
-// Partition-keeping cycles run on the best cycle's result.
-constexpr std::uint32_t kVCycles = 3;
-// Instances up to these pin counts run four or two whole cycles and keep the best.
-constexpr std::uint64_t kManyCyclesPins = 200000;
-constexpr std::uint64_t kFewCyclesPins = 2000000;
+// Per size class (up to max_pins): the independent cycles, of which the best is kept, and the
+// partition-keeping V-cycles run on it afterwards. A second whole cycle costs as much as the first
+// and gained less than V-cycles, which cost about half as much.
+struct Schedule {
+  std::uint64_t max_pins;
+  std::uint32_t cycles, v_cycles;
+};
+constexpr Schedule kSchedules[] = {{200000, 1, 3}, {2000000, 1, 2}, {~std::uint64_t(0), 1, 1}};
 }  // namespace
 
 namespace {
@@ -53,9 +56,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the
   // finest to the limit itself.
   auto allowance = [&](const Hypergraph& g) {
-    std::uint32_t heaviest = 1;
-    for (std::uint32_t w : g.node_weight) heaviest = std::max(heaviest, w);
-    return std::vector<std::uint64_t>(k, max_part_weight + heaviest - 1);
+    return std::vector<std::uint64_t>(k, max_part_weight + heaviest_node_weight(g) - 1);
   };
   std::vector<std::uint32_t> coarse_part;
   recursive_bisection(*current, k, max_part_weight, seed, coarse_part);
@@ -115,11 +116,18 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
 
 }  // namespace
 
+std::uint32_t heaviest_node_weight(const Hypergraph& h) {
+  std::uint32_t heaviest = 1;
+  for (std::uint32_t w : h.node_weight) heaviest = std::max(heaviest, w);
+  return heaviest;
+}
+
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
                                      std::uint64_t seed) {
-  // Independent cycles differ in their visit orders and bisection starts; small instances can
-  // afford several and keep the best.
-  const std::uint32_t cycles = h.pins.size() <= kManyCyclesPins ? 4 : h.pins.size() <= kFewCyclesPins ? 2 : 1;
+  // Independent cycles differ in their visit orders and bisection starts.
+  const Schedule* schedule = kSchedules;
+  while (h.pins.size() > schedule->max_pins) ++schedule;
+  const std::uint32_t cycles = schedule->cycles;
   std::vector<std::uint32_t> best;
   std::uint64_t best_metric = 0;
   for (std::uint32_t c = 0; c < cycles; ++c) {
@@ -130,7 +138,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
       best_metric = metric;
     }
   }
-  for (std::uint32_t r = 0; r < kVCycles; ++r) v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best);
+  for (std::uint32_t r = 0; r < schedule->v_cycles; ++r) v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best);
   return best;
 }
 

@@ -63,8 +63,12 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
 void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t max0,
                     const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>& side);
 
-// Recursive bisection of h into k parts of weight at most max_part_weight each, 2-way FM after
-// each split.
+// The largest node weight of h (1 for a hypergraph without nodes). Coarse levels let a part
+// exceed its limit by this less one, so that heavy clusters do not lock a partition in place.
+std::uint32_t heaviest_node_weight(const Hypergraph& h);
+
+// Recursive bisection of h into k parts of weight at most max_part_weight each; each split is
+// multilevel (its own coarsening, growing and 2-way FM at the coarsest, 2-way FM on the way back).
 void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
                          std::vector<std::uint32_t>& part);
 

@@ -1,17 +1,32 @@
-// The initial k-way partition of the coarsest level: recursive bisection, each split the best of
-// several greedy growings refined by 2-way FM. A hyperedge cut by a split lives on in both halves
-// as its members there (cut-net splitting), so the cuts of all splits add up to the connectivity
-// metric of the k-way result.
+// The initial k-way partition of the coarsest level: recursive bisection. Each split is multilevel:
+// the sub-hypergraph is coarsened to about a hundred nodes, bisected there by the best of several
+// greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each
+// (on hypergraphs with hundreds of nodes per part, the deeper splits grow on the sub-hypergraph
+// itself).
+// A hyperedge cut by a split lives on in both halves as its members there (cut-net splitting), so
+// the cuts of all splits add up to the connectivity metric of the k-way result.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "common.h"
+#include "nembra_kernels/solver.h"
 #include "partitioner.h"
 
 namespace nembra_kernels::partitioner {
 namespace {
+
+// A split coarsens its sub-hypergraph until at most this many nodes are left; clusters may weigh
+// up to 1.5 times the average node weight at that size.
+constexpr std::uint64_t kBisectionCoarsest = 100;
+// Greedy growings per split, and 2-way FM passes on each before the best is chosen.
+constexpr std::uint32_t kGrowingTrials = 12;
+constexpr std::uint32_t kTrialPasses = 2;
+// When the hypergraph holds at least this many nodes per part, the splits below the first two
+// levels grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these are
+// still large, and coarsening them again lost more cut than the finer growing costs.
+constexpr std::uint64_t kDirectNodesPerPart = 100;
 
 std::uint32_t ceil_log2(std::uint32_t k) {
   std::uint32_t d = 0;
@@ -45,14 +60,51 @@ Hypergraph side_of(const Hypergraph& h, const std::vector<std::uint32_t>& side, 
     out.edge_weight.push_back(h.edge_weight[e]);
   }
   out.num_edges = static_cast<std::uint32_t>(out.edge_weight.size());
-  out.edge_rating.assign(out.num_edges, 0);
+  out.edge_rating.resize(out.num_edges);
+  for (std::uint32_t e = 0; e < out.num_edges; ++e)
+    out.edge_rating[e] = solver::hyperedge_rating(out.edge_size(e), out.edge_weight[e]);
   out.build_incidence();
   return out;
 }
 
-// Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_weight each.
+// Whether both sides of side weigh within their limits.
+bool fits_limits(const Hypergraph& h, const std::vector<std::uint32_t>& side, const std::vector<std::uint64_t>& limits) {
+  std::uint64_t w0 = 0;
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) w0 += side[v] == 0 ? h.node_weight[v] : 0;
+  return w0 <= limits[0] && h.total_weight - w0 <= limits[1];
+}
+
+// The best of several greedy growings of side 0 towards target0, each refined by 2-way FM within
+// limits; a result within the limits beats any that is not.
+std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& limits,
+                                           std::uint64_t target0, std::uint64_t seed) {
+  std::vector<std::uint32_t> order(h.num_nodes);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) order[v] = v;
+  std::vector<std::uint32_t> best, side;
+  std::uint64_t best_cut = 0;
+  bool best_fits = false;
+  for (std::uint32_t t = 0; t < kGrowingTrials; ++t) {
+    // A different start for every trial; the rest of order only serves when the frontier runs dry.
+    const std::uint64_t z = mix64(seed ^ mix64(t + 1));
+    const std::uint32_t start = static_cast<std::uint32_t>(z % h.num_nodes);
+    std::rotate(order.begin(), order.begin() + start, order.end());
+    grow_bisection(h, target0, limits[0], order, side);
+    refine_bisection(h, limits, side, kTrialPasses);
+    const bool fits = fits_limits(h, side, limits);
+    const std::uint64_t cut = connectivity_metric(h, side);
+    if (best.empty() || (fits && !best_fits) || (fits == best_fits && cut < best_cut)) {
+      best = side;
+      best_cut = cut;
+      best_fits = fits;
+    }
+  }
+  return best;
+}
+
+// Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_weight each;
+// multilevel unless direct.
 std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::uint32_t k1,
-                                  std::uint64_t max_part_weight, std::uint64_t seed) {
+                                  std::uint64_t max_part_weight, std::uint64_t seed, bool direct) {
   const std::uint32_t k = k0 + k1;
   const double w = double(h.total_weight);
   // Each of the ceil(log2 k) levels of splits below gets an equal share of the slack that the
@@ -67,35 +119,45 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   const std::uint64_t target0 = static_cast<std::uint64_t>(std::ceil(w * k0 / k));
   const std::vector<std::uint64_t> limits{max0, max1};
 
-  const std::uint32_t trials = h.num_nodes < 1000 ? 12 : 8;
-  std::vector<std::uint32_t> order(h.num_nodes);
-  for (std::uint32_t v = 0; v < h.num_nodes; ++v) order[v] = v;
-  std::vector<std::uint32_t> best, side;
-  std::uint64_t best_cut = 0;
-  bool best_fits = false;
-  for (std::uint32_t t = 0; t < trials; ++t) {
-    // A different start for every trial; the rest of order only serves when the frontier runs dry.
-    const std::uint64_t z = mix64(seed ^ mix64(t + 1));
-    const std::uint32_t start = static_cast<std::uint32_t>(z % h.num_nodes);
-    std::rotate(order.begin(), order.begin() + start, order.end());
-    grow_bisection(h, target0, max0, order, side);
-    refine_bisection(h, limits, side, 8);
-    std::uint64_t w0 = 0;
-    for (std::uint32_t v = 0; v < h.num_nodes; ++v) w0 += side[v] == 0 ? h.node_weight[v] : 0;
-    const bool fits = w0 <= max0 && h.total_weight - w0 <= max1;
-    const std::uint64_t cut = connectivity_metric(h, side);
-    if (best.empty() || (fits && !best_fits) || (fits == best_fits && cut < best_cut)) {
-      best = side;
-      best_cut = cut;
-      best_fits = fits;
-    }
+  // The hierarchy of this split alone, free of any partition.
+  std::vector<Hypergraph> levels;
+  std::vector<std::vector<std::uint32_t>> maps;
+  const Hypergraph* current = &h;
+  const std::uint64_t max_cluster_weight =
+      std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
+  while (!direct && current->num_nodes > kBisectionCoarsest) {
+    Hypergraph coarse;
+    std::vector<std::uint32_t> map;
+    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ (0x6269 + levels.size())), coarse, map)) break;
+    levels.push_back(std::move(coarse));
+    maps.push_back(std::move(map));
+    current = &levels.back();
   }
-  if (!best_fits && rebalance(h, 2, limits, best)) refine_bisection(h, limits, best, 4);
-  return best;
+  // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
+  // does not lock the split in place; the finest level keeps the limits themselves.
+  auto allowance = [&](const Hypergraph& g) {
+    const std::uint32_t heaviest = heaviest_node_weight(g);
+    return std::vector<std::uint64_t>{max0 + heaviest - 1, max1 + heaviest - 1};
+  };
+  std::vector<std::uint32_t> side =
+      grown_bisection(*current, levels.empty() ? limits : allowance(*current), target0, seed);
+  for (std::size_t level = levels.size(); level-- > 0;) {
+    const Hypergraph& finer = level == 0 ? h : levels[level - 1];
+    std::vector<std::uint32_t> finer_side(finer.num_nodes);
+    for (std::uint32_t v = 0; v < finer.num_nodes; ++v) finer_side[v] = side[maps[level][v]];
+    side = std::move(finer_side);
+    const std::vector<std::uint64_t> level_limits = level == 0 ? limits : allowance(finer);
+    if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
+    refine_bisection(finer, level_limits, side, 4);
+  }
+  if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side)) refine_bisection(h, limits, side, 4);
+  return side;
 }
 
+// direct_parts: splits into at most this many parts are direct.
 void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
-           std::uint64_t max_part_weight, std::uint64_t seed, std::vector<std::uint32_t>& out) {
+           std::uint64_t max_part_weight, std::uint32_t direct_parts, std::uint64_t seed,
+           std::vector<std::uint32_t>& out) {
   if (k == 1 || h.num_nodes <= 1) {
     for (std::uint32_t v : ids) out[v] = base;
     return;
@@ -105,13 +167,13 @@ void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint
     return;
   }
   const std::uint32_t k0 = k / 2, k1 = k - k0;
-  const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed);
+  const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed, k <= direct_parts);
   for (std::uint32_t which = 0; which < 2; ++which) {
     std::vector<std::uint32_t> local_to_parent;
     const Hypergraph sub = side_of(h, side, which, local_to_parent);
     std::vector<std::uint32_t> sub_ids(local_to_parent.size());
     for (std::size_t i = 0; i < sub_ids.size(); ++i) sub_ids[i] = ids[local_to_parent[i]];
-    split(sub, sub_ids, which == 0 ? k0 : k1, which == 0 ? base : base + k0, max_part_weight,
+    split(sub, sub_ids, which == 0 ? k0 : k1, which == 0 ? base : base + k0, max_part_weight, direct_parts,
           mix64(seed ^ (which + 1)), out);
   }
 }
@@ -124,7 +186,8 @@ void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max
   if (k <= 1 || h.num_nodes == 0) return;
   std::vector<std::uint32_t> ids(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
-  split(h, ids, k, 0, max_part_weight, seed, part);
+  const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
+  split(h, ids, k, 0, max_part_weight, direct_parts, seed, part);
 }
 
 }  // namespace nembra_kernels::partitioner
