@@ -49,9 +49,6 @@ constexpr std::uint32_t kUpdateEdgeCap = 200;
 constexpr std::uint32_t kRerateEdgeCap = 32;
 constexpr std::uint32_t kRerateBudget = 96;
 
-// FM passes end once a pass gains less than 1 / kPassYield of the first pass's gain.
-constexpr std::int64_t kPassYield = 32;
-
 // Per-node work arrays of FM, kept across the passes of one refinement.
 struct FmScratch {
   explicit FmScratch(std::uint32_t n) : touched_at(n, 0xFFFFFFFFu), locked(n, 0), heap(n) {}
@@ -162,14 +159,11 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
   if (k < 2 || h.num_nodes == 0) return 0;
   PartitionState s(h, k, part, true);
   FmScratch scratch(h.num_nodes);
-  std::int64_t total = 0, first = 0;
+  std::int64_t total = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
     const std::int64_t got = fm_pass(h, s, part, max_weight, scratch);
     total += got;
     if (got <= 0) break;
-    // A pass that finds under 1 / kPassYield of what the first found leaves little for another.
-    if (pass == 0) first = got;
-    else if (got * kPassYield < first) break;
   }
   return total;
 }
