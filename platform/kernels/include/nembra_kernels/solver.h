@@ -48,7 +48,10 @@ namespace nembra_kernels::solver {
 
 inline constexpr std::uint32_t kNoMove = 0xFFFFFFFFu;
 
-inline constexpr std::uint64_t kNeutralMoveBudget = 3;
+// One neutral proposal per node: the partition handed to the rounds is already refined, so the
+// rounds gain little (a tenth of a percent at 10,000 hyperedges between one and three proposals)
+// and each further proposal adds rounds, about half of a phase.
+inline constexpr std::uint64_t kNeutralMoveBudget = 1;
 
 // The parts of a node's proposal state, and the state after one more round.
 inline constexpr std::uint64_t neutral_moves_of(std::uint64_t state) { return state & 0xFFFFFFFFu; }
