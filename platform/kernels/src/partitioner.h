@@ -29,6 +29,9 @@ struct Hypergraph {
   std::uint32_t edge_size(std::uint32_t e) const { return edge_offsets[e + 1] - edge_offsets[e]; }
   // Fills node_offsets and incidence from the member lists, and total_weight from node_weight.
   void build_incidence();
+  // With edge_offsets, pins and edge_weight built: sets num_edges, rates every hyperedge by its
+  // size and weight (solver::hyperedge_rating) and builds the incidence.
+  void finish_edges();
 };
 
 // The weighted connectivity metric of part (one entry per node).

@@ -196,12 +196,15 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     coarse.edge_offsets.push_back(static_cast<std::uint32_t>(coarse.pins.size()));
     coarse.edge_weight.push_back(weights[e]);
   }
-  coarse.num_edges = static_cast<std::uint32_t>(coarse.edge_weight.size());
-  coarse.edge_rating.resize(coarse.num_edges);
-  for (std::uint32_t e = 0; e < coarse.num_edges; ++e)
-    coarse.edge_rating[e] = solver::hyperedge_rating(coarse.edge_size(e), coarse.edge_weight[e]);
-  coarse.build_incidence();
+  coarse.finish_edges();
   return true;
+}
+
+void Hypergraph::finish_edges() {
+  num_edges = static_cast<std::uint32_t>(edge_weight.size());
+  edge_rating.resize(num_edges);
+  for (std::uint32_t e = 0; e < num_edges; ++e) edge_rating[e] = solver::hyperedge_rating(edge_size(e), edge_weight[e]);
+  build_incidence();
 }
 
 }  // namespace nembra_kernels::partitioner

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common.h"
-#include "nembra_kernels/solver.h"
 #include "partitioner.h"
 
 namespace nembra_kernels::partitioner {
@@ -59,11 +58,7 @@ Hypergraph side_of(const Hypergraph& h, const std::vector<std::uint32_t>& side, 
     out.edge_offsets.push_back(static_cast<std::uint32_t>(out.pins.size()));
     out.edge_weight.push_back(h.edge_weight[e]);
   }
-  out.num_edges = static_cast<std::uint32_t>(out.edge_weight.size());
-  out.edge_rating.resize(out.num_edges);
-  for (std::uint32_t e = 0; e < out.num_edges; ++e)
-    out.edge_rating[e] = solver::hyperedge_rating(out.edge_size(e), out.edge_weight[e]);
-  out.build_incidence();
+  out.finish_edges();
   return out;
 }
 
