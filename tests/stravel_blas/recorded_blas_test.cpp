@@ -197,22 +197,6 @@ std::string report(const std::string& at, const std::string& message) {
   return "\nthread '<unnamed>' panicked at " + at + ":\n" + message + "\n";
 }
 
-// Runs `body` in a child with standard error captured; a fault that reaches the top exits 101
-// (after `after`, which may check what the unwinding released and exit with its own status).
-ChildResult fault_in_child(const std::function<void()>& body, const std::function<void()>& after = [] {}) {
-  return in_child(
-      [&] {
-        try {
-          body();
-        } catch (support::Fault& f) {
-          support::fault_caught(f);
-          after();
-          _exit(101);
-        }
-      },
-      2);
-}
-
 // =================================================================================================
 // cuBLAS
 
@@ -397,7 +381,7 @@ TEST_F(Recorded, CudaBlasFailedDestroyFaultsAndStillGivesTheStreamUp) {
   StreamRef s = ctx->new_stream().take();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = fault_in_child([&] { c.run(s.clone()); }, [&] { _exit(s->strong.load() == 1 ? 7 : 8); });
+    ChildResult r = fault_in_child([&] { c.run(s.clone()); }, [&] { return s->strong.load() == 1 ? 7 : 8; });
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, report(c.at, "called `Result::unwrap()` on an `Err` value: CublasError(CUBLAS_STATUS_INTERNAL_ERROR)"));
   }
@@ -646,7 +630,7 @@ TEST_F(Recorded, CudaBlasLtWithoutWorkspaceDestroysItsHandleThenFaults) {
       [&] {
         const bool ok = log() == Lines{"cublasLtCreate(out)", "cublasLtDestroy(0x17, streams=0 allocations=0)"} &&
                         s->strong.load() == 1 && ctx->sticky_error.load() == 0;
-        _exit(ok ? 7 : 8);
+        return ok ? 7 : 8;
       });
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.out, report("stravel/src/cublaslt/safe:38:31",
@@ -664,7 +648,7 @@ TEST_F(Recorded, CudaBlasLtFailedDestroyFaultsAndStillReleasesTheRest) {
       [&] {
         const bool ok = s->synchronize().ok() && counts().allocations == 0 && ctx->get_device_memory_usage() == 0 &&
                         s->strong.load() == 1;
-        _exit(ok ? 7 : 8);
+        return ok ? 7 : 8;
       });
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.out, report("stravel/src/cublaslt/safe:52:52",

@@ -19,7 +19,7 @@ using stravel::nvrtc::safe::CompileSettings;
 using stravel::nvrtc::safe::Program;
 using stravel::nvrtc::safe::Ptx;
 using stravel_safe_test::ChildResult;
-using stravel_safe_test::in_child;
+using stravel_safe_test::fault_in_child;
 using namespace rand_rtc_fake;  // NOLINT
 
 std::string str(const support::Text& t) { return std::string(t.view()); }
@@ -29,22 +29,6 @@ std::string fault_message(const ChildResult& r) {
   if (r.out.rfind(head, 0) != 0) return "no fault report: " + r.out;
   std::size_t nl = r.out.find('\n', head.size());
   return r.out.substr(nl + 1);
-}
-
-// Runs `body` in a child; a fault is caught there and the child exits with `code()`, so the
-// parent sees what the fault left behind.
-ChildResult fault_in_child(const std::function<void()>& body, const std::function<int()>& code) {
-  return in_child(
-      [&] {
-        try {
-          body();
-        } catch (support::Fault& f) {
-          support::fault_caught(f);
-          _exit(code());
-        }
-        _exit(99);  // no fault
-      },
-      2);
 }
 
 class FakeVendor : public stravel_safe_test::DriverTest {

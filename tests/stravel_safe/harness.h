@@ -15,6 +15,7 @@
 #include "cpu_driver/control.h"
 #include "stravel/driver/safe/core.h"
 #include "stravel/driver/safe/launch.h"
+#include "support/fault.h"
 
 namespace stravel_safe_test {
 
@@ -107,6 +108,24 @@ inline ChildResult in_child(const std::function<void()>& body, int fd = 1) {
   int st = 0;
   waitpid(pid, &st, 0);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), out};
+}
+
+// Runs `body` in a child with standard error captured. A fault that reaches the top is reported as
+// usual and the child exits with `code()`, which may check what the unwinding released; a body that
+// does not fault exits 99.
+inline ChildResult fault_in_child(const std::function<void()>& body,
+                                  const std::function<int()>& code = [] { return 101; }) {
+  return in_child(
+      [&] {
+        try {
+          body();
+        } catch (support::Fault& f) {
+          support::fault_caught(f);
+          _exit(code());
+        }
+        _exit(99);
+      },
+      2);
 }
 
 class DriverTest : public ::testing::Test {
