@@ -39,19 +39,10 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>({(3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
                                                           max_part_weight / 4, kMaxClusterWeight}));
-  std::vector<Hypergraph> levels;
-  std::vector<std::vector<std::uint32_t>> maps;
-  const Hypergraph* current = &h;
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below.
-  while (current->num_nodes > limit_nodes) {
-    Hypergraph coarse;
-    std::vector<std::uint32_t> map;
-    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ levels.size()), coarse, map, nullptr, true)) break;
-    levels.push_back(std::move(coarse));
-    maps.push_back(std::move(map));
-    current = &levels.back();
-  }
+  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, true);
+  const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limit by their heaviest node less one, so that their heavy nodes
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the
   // finest to the limit itself.
@@ -59,16 +50,15 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     return std::vector<std::uint64_t>(k, max_part_weight + heaviest_node_weight(g) - 1);
   };
   std::vector<std::uint32_t> coarse_part;
-  recursive_bisection(*current, k, max_part_weight, seed, coarse_part);
+  recursive_bisection(coarsest, k, max_part_weight, seed, coarse_part);
   {
-    const std::vector<std::uint64_t> limits = allowance(*current);
-    rebalance(*current, k, limits, coarse_part);
-    refine(*current, k, limits, coarse_part, 3);
+    const std::vector<std::uint64_t> limits = allowance(coarsest);
+    rebalance(coarsest, k, limits, coarse_part);
+    refine(coarsest, k, limits, coarse_part, 3);
   }
-  for (std::size_t level = levels.size(); level-- > 0;) {
-    const Hypergraph& finer = level == 0 ? h : levels[level - 1];
-    std::vector<std::uint32_t> finer_part(finer.num_nodes);
-    for (std::uint32_t v = 0; v < finer.num_nodes; ++v) finer_part[v] = coarse_part[maps[level][v]];
+  for (std::size_t level = hy.levels.size(); level-- > 0;) {
+    const Hypergraph& finer = hy.below(h, level);
+    std::vector<std::uint32_t> finer_part = project(hy.maps[level], coarse_part);
     const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(k, max_part_weight) : allowance(finer);
     rebalance(finer, k, limits, finer_part);
     refine(finer, k, limits, finer_part, 4);
@@ -86,29 +76,12 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
   const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
-  std::vector<Hypergraph> levels;
-  std::vector<std::vector<std::uint32_t>> maps;
-  std::vector<std::vector<std::uint32_t>> parts{part};
-  const Hypergraph* current = &h;
-  while (current->num_nodes > limit_nodes) {
-    Hypergraph coarse;
-    std::vector<std::uint32_t> map;
-    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ levels.size()), coarse, map, &parts.back())) break;
-    std::vector<std::uint32_t> coarse_part(coarse.num_nodes);
-    for (std::uint32_t v = 0; v < current->num_nodes; ++v) coarse_part[map[v]] = parts.back()[v];
-    levels.push_back(std::move(coarse));
-    maps.push_back(std::move(map));
-    parts.push_back(std::move(coarse_part));
-    current = &levels.back();
-  }
+  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part);
   const std::vector<std::uint64_t> limits(k, max_part_weight);
-  std::vector<std::uint32_t> coarse_part = parts.back();
-  for (std::size_t level = levels.size(); level-- > 0;) {
-    refine(levels[level], k, limits, coarse_part, 4);
-    const Hypergraph& finer = level == 0 ? h : levels[level - 1];
-    std::vector<std::uint32_t> finer_part(finer.num_nodes);
-    for (std::uint32_t v = 0; v < finer.num_nodes; ++v) finer_part[v] = coarse_part[maps[level][v]];
-    coarse_part = std::move(finer_part);
+  std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
+  for (std::size_t level = hy.levels.size(); level-- > 0;) {
+    refine(hy.levels[level], k, limits, coarse_part, 4);
+    coarse_part = project(hy.maps[level], coarse_part);
   }
   refine(h, k, limits, coarse_part, 4);
   part = std::move(coarse_part);

@@ -45,6 +45,25 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
              std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part = nullptr,
              bool pairs = false);
 
+// A coarsening hierarchy above a hypergraph h: levels[i] is made from below(h, i) by maps[i]
+// (fine node -> coarse node); with a partition, parts[i] is its image on levels[i].
+struct Hierarchy {
+  std::vector<Hypergraph> levels;
+  std::vector<std::vector<std::uint32_t>> maps, parts;
+  const Hypergraph& below(const Hypergraph& h, std::size_t i) const { return i == 0 ? h : levels[i - 1]; }
+  const Hypergraph& coarsest(const Hypergraph& h) const { return levels.empty() ? h : levels.back(); }
+};
+
+// Coarsens h level by level while the coarsest level has more than limit_nodes nodes, until a
+// level would remove too few; level i is seeded mix64(seed ^ (salt + i)). With part, clusters stay
+// within its parts and parts carries it up.
+Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
+                            std::uint64_t seed, std::uint64_t salt, bool pairs,
+                            const std::vector<std::uint32_t>* part = nullptr);
+
+// The partition one level down: node v of the finer level gets coarse_part[map[v]].
+std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);
+
 // k-way FM refinement of part within max_weight (one limit per part); never empties a part.
 // Returns the metric reduction achieved.
 std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,

@@ -200,6 +200,34 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   return true;
 }
 
+Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
+                            std::uint64_t seed, std::uint64_t salt, bool pairs, const std::vector<std::uint32_t>* part) {
+  Hierarchy out;
+  while (out.coarsest(h).num_nodes > limit_nodes) {
+    const Hypergraph& current = out.coarsest(h);
+    const std::vector<std::uint32_t>* current_part =
+        part == nullptr ? nullptr : out.parts.empty() ? part : &out.parts.back();
+    Hypergraph coarse;
+    std::vector<std::uint32_t> map;
+    if (!coarsen(current, max_cluster_weight, mix64(seed ^ (salt + out.levels.size())), coarse, map, current_part, pairs))
+      break;
+    if (part != nullptr) {
+      std::vector<std::uint32_t> coarse_part(coarse.num_nodes);
+      for (std::uint32_t v = 0; v < current.num_nodes; ++v) coarse_part[map[v]] = (*current_part)[v];
+      out.parts.push_back(std::move(coarse_part));
+    }
+    out.levels.push_back(std::move(coarse));
+    out.maps.push_back(std::move(map));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part) {
+  std::vector<std::uint32_t> part(map.size());
+  for (std::size_t v = 0; v < map.size(); ++v) part[v] = coarse_part[map[v]];
+  return part;
+}
+
 void Hypergraph::finish_edges() {
   num_edges = static_cast<std::uint32_t>(edge_weight.size());
   edge_rating.resize(num_edges);

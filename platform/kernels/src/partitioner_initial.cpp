@@ -115,19 +115,10 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   const std::vector<std::uint64_t> limits{max0, max1};
 
   // The hierarchy of this split alone, free of any partition.
-  std::vector<Hypergraph> levels;
-  std::vector<std::vector<std::uint32_t>> maps;
-  const Hypergraph* current = &h;
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
-  while (!direct && current->num_nodes > kBisectionCoarsest) {
-    Hypergraph coarse;
-    std::vector<std::uint32_t> map;
-    if (!coarsen(*current, max_cluster_weight, mix64(seed ^ (0x6269 + levels.size())), coarse, map)) break;
-    levels.push_back(std::move(coarse));
-    maps.push_back(std::move(map));
-    current = &levels.back();
-  }
+  const Hierarchy hy = direct ? Hierarchy{} : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false);
+  const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
   auto allowance = [&](const Hypergraph& g) {
@@ -135,12 +126,10 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     return std::vector<std::uint64_t>{max0 + heaviest - 1, max1 + heaviest - 1};
   };
   std::vector<std::uint32_t> side =
-      grown_bisection(*current, levels.empty() ? limits : allowance(*current), target0, seed);
-  for (std::size_t level = levels.size(); level-- > 0;) {
-    const Hypergraph& finer = level == 0 ? h : levels[level - 1];
-    std::vector<std::uint32_t> finer_side(finer.num_nodes);
-    for (std::uint32_t v = 0; v < finer.num_nodes; ++v) finer_side[v] = side[maps[level][v]];
-    side = std::move(finer_side);
+      grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed);
+  for (std::size_t level = hy.levels.size(); level-- > 0;) {
+    const Hypergraph& finer = hy.below(h, level);
+    side = project(hy.maps[level], side);
     const std::vector<std::uint64_t> level_limits = level == 0 ? limits : allowance(finer);
     if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
     refine_bisection(finer, level_limits, side, 4);
