@@ -25,7 +25,6 @@ pt::Hypergraph random_hypergraph(std::mt19937& rng, std::uint32_t n, std::uint32
                                  std::uint32_t max_node_weight = 1) {
   pt::Hypergraph h;
   h.num_nodes = n;
-  h.num_edges = m;
   for (std::uint32_t v = 0; v < n; ++v) h.node_weight.push_back(1 + rng() % max_node_weight);
   h.edge_offsets.push_back(0);
   std::vector<std::uint32_t> all(n);
@@ -42,9 +41,7 @@ pt::Hypergraph random_hypergraph(std::mt19937& rng, std::uint32_t n, std::uint32
     h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
     h.edge_weight.push_back(1 + rng() % 3);
   }
-  h.edge_rating.resize(m);
-  for (std::uint32_t e = 0; e < m; ++e) h.edge_rating[e] = solver::hyperedge_rating(h.edge_size(e), h.edge_weight[e]);
-  h.build_incidence();
+  h.finish_edges();
   return h;
 }
 
@@ -396,10 +393,8 @@ TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
         for (std::uint32_t v : {id(x, y, z), id(x + 1, y, z), id(x, y + 1, z), id(x, y, z + 1)}) h.pins.push_back(v);
         h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
         h.edge_weight.push_back(1);
-        h.edge_rating.push_back(solver::hyperedge_rating(4));
       }
-  h.num_edges = static_cast<std::uint32_t>(h.edge_weight.size());
-  h.build_incidence();
+  h.finish_edges();
   const std::uint64_t limit = (h.total_weight * 103 + 199) / 200;
 
   std::vector<std::uint32_t> order(h.num_nodes), grown;
