@@ -412,3 +412,91 @@ TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
 }
 
 }  // namespace
+
+TEST(PartitionerFlows, ReportTheExactReductionKeepTheLimitsAndRepeat) {
+  std::mt19937 rng(33);
+  struct Case {
+    std::uint32_t n, m, max_size, k, max_node_weight;
+    double slack;  // the limit over the average part weight
+  };
+  // The last case has hyperedges larger than the networks take, which only the exact check counts.
+  const Case cases[] = {{400, 600, 6, 2, 1, 1.05}, {1200, 1500, 8, 16, 2, 1.03}, {600, 900, 5, 4, 3, 1.1},
+                        {2000, 2400, 4, 64, 1, 1.03}, {1500, 150, 1200, 4, 1, 1.05}};
+  std::int64_t found = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " max size " << c.max_size);
+    const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
+    std::uint32_t heaviest = 1;
+    for (std::uint32_t w : h.node_weight) heaviest = std::max(heaviest, w);
+    const std::uint64_t limit = std::max<std::uint64_t>(
+        static_cast<std::uint64_t>(double(h.total_weight) / c.k * c.slack) + 1, h.total_weight / c.k + heaviest);
+    const std::vector<std::uint64_t> limits(c.k, limit);
+    // From FM's local optimum, as in the multilevel cycle.
+    std::vector<std::uint32_t> part = random_partition(rng, h, c.k, limit);
+    pt::refine(h, c.k, limits, part, 4);
+    const std::uint64_t before = brute_metric(h, part);
+    std::vector<std::uint32_t> refined = part;
+    const std::int64_t gained = pt::refine_flows(h, c.k, limits, refined, 4);
+    EXPECT_GE(gained, 0);
+    EXPECT_EQ(std::int64_t(before) - std::int64_t(brute_metric(h, refined)), gained);
+    for (std::uint64_t w : part_weights(h, refined, c.k)) {
+      EXPECT_LE(w, limit);
+      EXPECT_GT(w, 0u);
+    }
+    std::vector<std::uint32_t> again = part;
+    EXPECT_EQ(pt::refine_flows(h, c.k, limits, again, 4), gained);
+    EXPECT_EQ(again, refined);
+    found += gained;
+  }
+  EXPECT_GT(found, 0);
+}
+
+TEST(PartitionerFlows, SwapGroupsThatFmCannotMove) {
+  // Two chains of ten unit nodes joined by heavy hyperedges, one per part, and a group of four
+  // nodes of weight 2 on each side that belongs to the other: each group member has two hyperedges
+  // to the other chain, one to its own, and the group one of weight 5 that holds it together.
+  // Both parts weigh 18 with a limit of 19, so no group member can move alone and FM is stuck at
+  // 16; swapping the groups keeps the weights and costs 8.
+  pt::Hypergraph h;
+  std::vector<std::uint32_t> part;
+  auto node = [&](std::uint32_t weight, std::uint32_t p) {
+    h.node_weight.push_back(weight);
+    part.push_back(p);
+    return h.num_nodes++;
+  };
+  h.edge_offsets.push_back(0);
+  auto edge = [&](std::initializer_list<std::uint32_t> pins, std::uint32_t weight) {
+    h.pins.insert(h.pins.end(), pins);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(weight);
+  };
+  std::vector<std::uint32_t> chain[2], group[2];
+  for (std::uint32_t p : {0u, 1u})
+    for (int i = 0; i < 10; ++i) chain[p].push_back(node(1, p));
+  for (std::uint32_t p : {0u, 1u})
+    for (int i = 0; i < 4; ++i) group[p].push_back(node(2, p));
+  for (std::uint32_t p : {0u, 1u}) {
+    for (int i = 0; i + 1 < 10; ++i) edge({chain[p][i], chain[p][i + 1]}, 10);
+    const std::vector<std::uint32_t>& own = chain[p];
+    const std::vector<std::uint32_t>& other = chain[1 - p];
+    for (std::uint32_t v : group[p]) {
+      edge({v, other[0]}, 1);
+      edge({v, other[1]}, 1);
+      edge({v, own[0]}, 1);
+    }
+    edge({group[p][0], group[p][1], group[p][2], group[p][3]}, 5);
+  }
+  h.finish_edges();
+  const std::vector<std::uint64_t> limits(2, 19);
+  ASSERT_EQ(brute_metric(h, part), 16u);
+
+  std::vector<std::uint32_t> fm = part;
+  EXPECT_EQ(pt::refine(h, 2, limits, fm, 8), 0);
+  std::vector<std::uint32_t> flows = part;
+  EXPECT_EQ(pt::refine_flows(h, 2, limits, flows, 4), 8);
+  EXPECT_EQ(brute_metric(h, flows), 8u);
+  for (std::uint32_t p : {0u, 1u}) {
+    for (std::uint32_t v : chain[p]) EXPECT_EQ(flows[v], p);
+    for (std::uint32_t v : group[p]) EXPECT_EQ(flows[v], 1 - p);
+  }
+}

@@ -1,5 +1,5 @@
 // The multilevel cycle: coarsen to a few dozen nodes per part, partition the coarsest level,
-// then project level by level with k-way FM refinement at each.
+// then project level by level with k-way FM and flow refinement at each.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -16,18 +16,34 @@ constexpr std::uint64_t kCoarsestNodesPerPart = 40;
 constexpr std::uint64_t kMaxClusterWeight = 6;
 // Per size class (up to max_pins): the independent cycles, of which the best is kept, and the
 // partition-keeping V-cycles run on it afterwards. A second whole cycle costs as much as the first
-// and gained less than V-cycles, which cost about half as much.
+// and gained less than V-cycles, which cost about half as much. Flow refinement runs at most
+// flow_coarsest rounds on the coarsest level and flow_levels rounds on every other level of the
+// cycle and the V-cycles; on larger hypergraphs it pays only at the coarsest level.
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
+  std::uint32_t flow_coarsest, flow_levels;
 };
-constexpr Schedule kSchedules[] = {{200000, 1, 3}, {2000000, 1, 2}, {~std::uint64_t(0), 1, 1}};
+constexpr Schedule kSchedules[] = {{200000, 1, 3, 4, 4}, {2000000, 1, 2, 1, 0}, {~std::uint64_t(0), 1, 1, 1, 0}};
+
+const Schedule& schedule_for(const Hypergraph& h) {
+  const Schedule* schedule = kSchedules;
+  while (h.pins.size() > schedule->max_pins) ++schedule;
+  return *schedule;
+}
+
+// Flow refinement, then FM again when the flows lowered the metric.
+void refine_flows_then_fm(const Hypergraph& g, std::uint32_t k, const std::vector<std::uint64_t>& limits,
+                          std::vector<std::uint32_t>& part, std::uint32_t rounds, std::uint32_t passes) {
+  if (rounds > 0 && refine_flows(g, k, limits, part, rounds) > 0) refine(g, k, limits, part, passes);
+}
 }  // namespace
 
 namespace {
 
 std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
                                      std::uint64_t seed) {
+  const Schedule& plan = schedule_for(h);
   std::vector<std::uint32_t> part(h.num_nodes, 0);
   if (h.num_nodes == 0 || k <= 1) return part;
   if (h.num_nodes <= k) {
@@ -55,6 +71,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     const std::vector<std::uint64_t> limits = allowance(coarsest);
     rebalance(coarsest, k, limits, coarse_part);
     refine(coarsest, k, limits, coarse_part, 3);
+    refine_flows_then_fm(coarsest, k, limits, coarse_part, plan.flow_coarsest, 3);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
@@ -62,6 +79,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(k, max_part_weight) : allowance(finer);
     rebalance(finer, k, limits, finer_part);
     refine(finer, k, limits, finer_part, 4);
+    refine_flows_then_fm(finer, k, limits, finer_part, plan.flow_levels, 4);
     coarse_part = std::move(finer_part);
   }
   const std::vector<std::uint64_t> max_weight(k, max_part_weight);
@@ -79,11 +97,14 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
   const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part);
   const std::vector<std::uint64_t> limits(k, max_part_weight);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
+  const std::uint32_t flow_rounds = schedule_for(h).flow_levels;
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     refine(hy.levels[level], k, limits, coarse_part, 4);
+    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, flow_rounds, 4);
     coarse_part = project(hy.maps[level], coarse_part);
   }
   refine(h, k, limits, coarse_part, 4);
+  refine_flows_then_fm(h, k, limits, coarse_part, flow_rounds, 4);
   part = std::move(coarse_part);
 }
 
@@ -98,8 +119,7 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h) {
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
                                      std::uint64_t seed) {
   // Independent cycles differ in their visit orders and bisection starts.
-  const Schedule* schedule = kSchedules;
-  while (h.pins.size() > schedule->max_pins) ++schedule;
+  const Schedule* schedule = &schedule_for(h);
   const std::uint32_t cycles = schedule->cycles;
   std::vector<std::uint32_t> best;
   std::uint64_t best_metric = 0;

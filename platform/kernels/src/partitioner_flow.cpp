@@ -1,0 +1,574 @@
+// Flow-based refinement of pairs of adjacent parts. For a pair (A, B), a region around their common
+// cut is grown by BFS into each side up to a weight budget; the rest of A is contracted into the
+// source, the rest of B into the sink. Each hyperedge becomes an in-node and an out-node joined by
+// an arc of its weight, its pins joined to them by unbounded arcs, so a minimum cut of the network
+// is a minimum-weight set of hyperedges that separates the two sides. The source and sink sides
+// grow by piercing (the lighter reachable side takes one more node next to the cut) until a
+// minimum cut fits both limits or the flow reaches the present cut. A cut as light as the present
+// one is taken when it makes the heavier of the two parts lighter, so later refinement has room.
+//
+// Only pins in A or B count: moving nodes between A and B changes a hyperedge's connectivity by
+// whether it holds both, whatever other parts it holds. Every change is checked against the exact
+// metric before it is applied (the networks leave out very large hyperedges).
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "partitioner.h"
+
+namespace nembra_kernels::partitioner {
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
+// Hyperedges larger than this neither seed nor grow regions and stay out of the networks; the
+// exact gain check still counts them.
+constexpr std::uint32_t kFlowEdgeCap = 1000;
+// A hyperedge spanning more parts than this adds no pairs (it is cut between all of them anyway).
+constexpr std::uint32_t kPairLambdaCap = 16;
+// Regions let the other side take in up to its limit plus this many times its slack over an even
+// share; an attempt that finds a lighter cut but none within the limits retries with half.
+constexpr std::uint32_t kAlpha = 16;
+
+// A max-flow network with several sources and sinks, and Dinic's augmenting on it. Arcs are added
+// as pairs (u -> v with cap, v -> u with back), then laid out per node (finish) so that scans
+// read each node's arcs in one run.
+class FlowNetwork {
+ public:
+  enum Role : std::uint8_t { kInner = 0, kSource = 1, kSink = 2 };
+
+  void clear() {
+    role_.clear();
+    added_.clear();
+  }
+  std::uint32_t add_node(Role role) {
+    role_.push_back(role);
+    return static_cast<std::uint32_t>(role_.size() - 1);
+  }
+  void add_arc(std::uint32_t u, std::uint32_t v, std::int64_t cap, std::int64_t back = 0) {
+    added_.push_back({u, v, cap, back});
+  }
+  // Lays out the arcs added since clear; no arcs are added after it.
+  void finish() {
+    const std::uint32_t n = size();
+    offsets_.assign(std::size_t(n) + 1, 0);
+    for (const Added& a : added_) {
+      ++offsets_[a.u + 1];
+      ++offsets_[a.v + 1];
+    }
+    for (std::uint32_t x = 0; x < n; ++x) offsets_[x + 1] += offsets_[x];
+    const std::size_t arcs = offsets_[n];
+    to_.resize(arcs);
+    cap_.resize(arcs);
+    rev_.resize(arcs);
+    it_.assign(offsets_.begin(), offsets_.end() - 1);
+    for (const Added& a : added_) {
+      const std::uint32_t f = it_[a.u]++, b = it_[a.v]++;
+      to_[f] = a.v;
+      cap_[f] = a.cap;
+      rev_[f] = b;
+      to_[b] = a.u;
+      cap_[b] = a.back;
+      rev_[b] = f;
+    }
+  }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(role_.size()); }
+  Role role(std::uint32_t x) const { return static_cast<Role>(role_[x]); }
+  void set_role(std::uint32_t x, Role r) { role_[x] = r; }
+  // The arcs of x: [begin(x), end(x)), each to head(a).
+  std::uint32_t begin(std::uint32_t x) const { return offsets_[x]; }
+  std::uint32_t end(std::uint32_t x) const { return offsets_[x + 1]; }
+  std::uint32_t head(std::uint32_t a) const { return to_[a]; }
+
+  // Augments from the sources to the sinks until no path is left or the flow added reaches limit.
+  std::int64_t augment(std::int64_t limit) {
+    std::int64_t added = 0;
+    while (added < limit && levels()) {
+      it_.assign(offsets_.begin(), offsets_.end() - 1);
+      for (std::uint32_t s = 0; s < size() && added < limit; ++s) {
+        if (role_[s] != kSource) continue;
+        while (added < limit) {
+          const std::int64_t got = path_from(s, limit - added);
+          if (got == 0) break;
+          added += got;
+        }
+      }
+    }
+    return added;
+  }
+
+  // Marks (reach[x] = stamp) every node reachable in the residual network from start, forwards
+  // from a source side or, with backwards, towards a sink side; visits stop at marked nodes.
+  // Appends the newly marked nodes to found.
+  void reach_from(std::uint32_t start, bool backwards, std::vector<std::uint32_t>& reach, std::uint32_t stamp,
+                  std::vector<std::uint32_t>& found) {
+    if (reach[start] == stamp) return;
+    reach[start] = stamp;
+    std::size_t at = found.size();
+    found.push_back(start);
+    while (at < found.size()) {
+      const std::uint32_t x = found[at++];
+      for (std::uint32_t a = offsets_[x]; a < offsets_[x + 1]; ++a) {
+        const std::uint32_t y = to_[a];
+        if (reach[y] == stamp || (backwards ? cap_[rev_[a]] : cap_[a]) <= 0) continue;
+        reach[y] = stamp;
+        found.push_back(y);
+      }
+    }
+  }
+
+ private:
+  // BFS levels from all sources; true when some sink is reached.
+  bool levels() {
+    level_.assign(size(), kNone);
+    queue_.clear();
+    for (std::uint32_t x = 0; x < size(); ++x)
+      if (role_[x] == kSource) {
+        level_[x] = 0;
+        queue_.push_back(x);
+      }
+    // Nodes at or beyond the first sink's level lie on no shortest path.
+    std::uint32_t sink_level = kNone;
+    for (std::size_t at = 0; at < queue_.size(); ++at) {
+      const std::uint32_t x = queue_[at];
+      if (level_[x] >= sink_level) break;
+      if (role_[x] == kSink) {
+        sink_level = level_[x];
+        continue;
+      }
+      for (std::uint32_t a = offsets_[x]; a < offsets_[x + 1]; ++a)
+        if (cap_[a] > 0 && level_[to_[a]] == kNone) {
+          level_[to_[a]] = level_[x] + 1;
+          queue_.push_back(to_[a]);
+        }
+    }
+    return sink_level != kNone;
+  }
+  // One augmenting path from s along the level graph (iterative, with current arcs), of at most
+  // limit; returns its bottleneck, 0 when s has none left.
+  std::int64_t path_from(std::uint32_t s, std::int64_t limit) {
+    path_.clear();
+    std::uint32_t x = s;
+    while (role_[x] != kSink) {
+      std::uint32_t& a = it_[x];
+      while (a < offsets_[x + 1] && (cap_[a] <= 0 || level_[to_[a]] != level_[x] + 1)) ++a;
+      if (a == offsets_[x + 1]) {
+        level_[x] = kNone;  // dead end
+        if (path_.empty()) return 0;
+        x = to_[rev_[path_.back()]];
+        path_.pop_back();
+        ++it_[x];
+        continue;
+      }
+      path_.push_back(a);
+      x = to_[a];
+    }
+    std::int64_t bottleneck = limit;
+    for (std::uint32_t a : path_) bottleneck = std::min(bottleneck, cap_[a]);
+    for (std::uint32_t a : path_) {
+      cap_[a] -= bottleneck;
+      cap_[rev_[a]] += bottleneck;
+    }
+    return bottleneck;
+  }
+
+  struct Added {
+    std::uint32_t u, v;
+    std::int64_t cap, back;
+  };
+  std::vector<Added> added_;
+  std::vector<std::uint32_t> offsets_, to_, rev_, it_, level_, queue_, path_;
+  std::vector<std::int64_t> cap_;
+  std::vector<std::uint8_t> role_;
+};
+
+class PairFlow {
+ public:
+  PairFlow(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+           std::vector<std::uint32_t>& part)
+      : h_(h), k_(k), max_weight_(max_weight), part_(part), weight_(k, 0), count_(k, 0), node_stamp_(h.num_nodes, 0),
+        local_(h.num_nodes, kNone), edge_stamp_(h.num_edges, 0), grown_stamp_(h.num_edges, 0) {
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      weight_[part[v]] += h.node_weight[v];
+      ++count_[part[v]];
+    }
+  }
+
+  // Refines the pair (a, b) around the hyperedges in cut (some may no longer hold both); returns
+  // the metric reduction applied (0 when no better cut within the limits was found).
+  std::int64_t refine_pair(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut) {
+    for (std::uint32_t scale = kAlpha; scale >= 1; scale /= 2) {
+      const Outcome got = attempt(a, b, cut, scale);
+      if (got == kImproved) return gain_;
+      if (got == kNoBetterCut || got == kEven) return 0;
+    }
+    return 0;
+  }
+
+ private:
+  enum Outcome { kImproved, kEven, kNoBetterCut, kUnbalanced };
+
+  std::uint32_t stamp() {
+    if (++stamp_ == 0 || grown_counter_ > 0xFFFFFFF0u) {
+      grown_counter_ = 0;
+      std::fill(node_stamp_.begin(), node_stamp_.end(), 0);
+      std::fill(edge_stamp_.begin(), edge_stamp_.end(), 0);
+      std::fill(grown_stamp_.begin(), grown_stamp_.end(), 0);
+      stamp_ = 1;
+    }
+    return stamp_;
+  }
+
+  // The weight of one side's region: what the other side could take in and stay within its limit
+  // widened by scale times its slack over an even share.
+  std::uint64_t budget(std::uint32_t other, std::uint32_t scale) const {
+    const std::uint64_t even = (h_.total_weight + k_ - 1) / k_;
+    const std::uint64_t slack = max_weight_[other] > even ? max_weight_[other] - even : 0;
+    const std::uint64_t wide = max_weight_[other] + scale * slack;
+    return wide > weight_[other] ? wide - weight_[other] : 0;
+  }
+
+  // Grows the region of one side by BFS from the given seeds within budget, leaving at least one
+  // node of the side outside it (in its terminal), so no part is ever emptied.
+  void grow(std::uint32_t side, const std::vector<std::uint32_t>& seeds, std::uint64_t budget, std::uint32_t st) {
+    std::uint64_t taken = 0;
+    std::uint32_t room = count_[side] - 1;
+    const std::size_t first = region_.size();
+    const std::uint32_t grown = ++grown_counter_;
+    auto take = [&](std::uint32_t v) {
+      if (room == 0 || node_stamp_[v] == st || part_[v] != side || taken + h_.node_weight[v] > budget) return;
+      --room;
+      node_stamp_[v] = st;
+      taken += h_.node_weight[v];
+      region_.push_back(v);
+    };
+    for (std::uint32_t v : seeds) take(v);
+    for (std::size_t at = first; at < region_.size() && taken < budget; ++at) {
+      const std::uint32_t v = region_[at];
+      for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1] && taken < budget; ++i) {
+        const std::uint32_t e = h_.incidence[i];
+        // Each hyperedge is scanned once per region (its members on this side all joined then).
+        if (grown_stamp_[e] == grown || h_.edge_size(e) > kFlowEdgeCap) continue;
+        grown_stamp_[e] = grown;
+        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) take(h_.pins[j]);
+      }
+    }
+    region_weight_[side == a_ ? 0 : 1] = taken;
+  }
+
+  Outcome attempt(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut, std::uint32_t scale) {
+    a_ = a;
+    b_ = b;
+    const std::uint32_t st = stamp();
+    // Seeds: the members of the hyperedges that still hold both parts.
+    seeds_[0].clear();
+    seeds_[1].clear();
+    for (std::uint32_t e : cut) {
+      bool has_a = false, has_b = false;
+      for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
+        has_a |= part_[h_.pins[j]] == a;
+        has_b |= part_[h_.pins[j]] == b;
+      }
+      if (!has_a || !has_b) continue;
+      for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
+        const std::uint32_t v = h_.pins[j];
+        if (part_[v] == a) seeds_[0].push_back(v);
+        else if (part_[v] == b) seeds_[1].push_back(v);
+      }
+    }
+    if (seeds_[0].empty()) return kNoBetterCut;
+    region_.clear();
+    grow(a, seeds_[0], budget(b, scale), st);
+    const std::size_t a_end = region_.size();
+    grow(b, seeds_[1], budget(a, scale), st);
+    if (region_.empty()) return kNoBetterCut;
+
+    // The network: 0 the source (rest of A), 1 the sink (rest of B), then the region, then two
+    // nodes per hyperedge that has region members and is not cut between source and sink.
+    net_.clear();
+    node_weight_.clear();
+    net_.add_node(FlowNetwork::kSource);
+    net_.add_node(FlowNetwork::kSink);
+    node_weight_.push_back(weight_[a] - region_weight_[0]);
+    node_weight_.push_back(weight_[b] - region_weight_[1]);
+    for (std::size_t i = 0; i < region_.size(); ++i) {
+      local_[region_[i]] = net_.add_node(FlowNetwork::kInner);
+      node_weight_.push_back(h_.node_weight[region_[i]]);
+    }
+    std::int64_t present_cut = 0;
+    for (const std::uint32_t v : region_) {
+      for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1]; ++i) {
+        const std::uint32_t e = h_.incidence[i];
+        if (edge_stamp_[e] == st || h_.edge_size(e) > kFlowEdgeCap) continue;
+        edge_stamp_[e] = st;
+        bool to_source = false, to_sink = false, has_a = false, has_b = false;
+        members_.clear();
+        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
+          const std::uint32_t u = h_.pins[j], p = part_[u];
+          if (p != a && p != b) continue;
+          has_a |= p == a;
+          has_b |= p == b;
+          if (node_stamp_[u] == st) members_.push_back(local_[u]);
+          else if (p == a) to_source = true;
+          else to_sink = true;
+        }
+        const std::size_t ends = members_.size() + (to_source ? 1 : 0) + (to_sink ? 1 : 0);
+        if ((to_source && to_sink) || ends < 2) continue;
+        const std::int64_t w = h_.edge_weight[e];
+        if (has_a && has_b) present_cut += w;
+        if (ends == 2) {
+          // Two ends: one arc each way (the source only sends, the sink only takes).
+          if (to_source) net_.add_arc(0, members_[0], w);
+          else if (to_sink) net_.add_arc(members_[0], 1, w);
+          else net_.add_arc(members_[0], members_[1], w, w);
+          continue;
+        }
+        const std::uint32_t in = net_.add_node(FlowNetwork::kInner), out = net_.add_node(FlowNetwork::kInner);
+        node_weight_.push_back(0);
+        node_weight_.push_back(0);
+        net_.add_arc(in, out, w);
+        if (to_source) net_.add_arc(0, in, kUnbounded);
+        if (to_sink) net_.add_arc(out, 1, kUnbounded);
+        for (const std::uint32_t x : members_) {
+          net_.add_arc(x, in, kUnbounded);
+          net_.add_arc(out, x, kUnbounded);
+        }
+      }
+    }
+    net_.finish();
+    if (present_cut == 0) return kNoBetterCut;
+
+    // Up to one more than the present cut, to tell a lighter cut from an equal one. Piercing: while
+    // no cut at the reachable sets fits, the lighter reachable side takes in its whole reachable
+    // set and one node next to the cut, preferring nodes the other side cannot reach (no flow
+    // added) and nodes already on its side (nothing moves).
+    const std::uint32_t nodes = net_.size();
+    reach_[0].assign(nodes, 0);
+    reach_[1].assign(nodes, 0);
+    const std::int64_t flow_limit = present_cut + 1;
+    std::int64_t flow = net_.augment(flow_limit);
+    const std::uint64_t heavier = std::max(weight_[a], weight_[b]);
+    bool stale = true;
+    std::uint64_t reached[2] = {0, 0};
+    const std::uint64_t total = weight_[a] + weight_[b];
+    std::uint32_t reach_stamp = 0;
+    const std::uint64_t limit[2] = {max_weight_[a], max_weight_[b]};
+    int chosen = -1;
+    while (flow < flow_limit) {
+      if (stale) {
+        ++reach_stamp;
+        for (int s = 0; s < 2; ++s) {
+          found_[s].clear();
+          reached[s] = 0;
+          for (std::uint32_t x = 0; x < nodes; ++x)
+            if (net_.role(x) == (s == 0 ? FlowNetwork::kSource : FlowNetwork::kSink))
+              net_.reach_from(x, s == 1, reach_[s], reach_stamp, found_[s]);
+          for (std::uint32_t x : found_[s]) reached[s] += node_weight_[x];
+        }
+        stale = false;
+      }
+      // Side s's reachable set as its whole side: the other side gets the rest. A cut equal to the
+      // present one must make the heavier part lighter.
+      bool fits[2];
+      for (int s = 0; s < 2; ++s) fits[s] = reached[s] <= limit[s] && total - reached[s] <= limit[1 - s];
+      if (flow == present_cut)
+        for (int s = 0; s < 2; ++s) fits[s] = fits[s] && std::max(reached[s], total - reached[s]) < heavier;
+      if (fits[0] || fits[1]) {
+        // The more even of the two, by the heavier side's weight.
+        if (fits[0] && fits[1]) chosen = std::max(reached[0], total - reached[0]) <= std::max(reached[1], total - reached[1]) ? 0 : 1;
+        else chosen = fits[0] ? 0 : 1;
+        break;
+      }
+      if (flow == present_cut) break;  // piercing cannot find a lighter cut now
+      const int grow_side = reached[0] <= reached[1] ? 0 : 1;
+      const std::uint32_t pierced = pierce(grow_side, reach_stamp);
+      if (pierced == kNone) break;
+      for (std::uint32_t x : found_[grow_side])
+        net_.set_role(x, grow_side == 0 ? FlowNetwork::kSource : FlowNetwork::kSink);
+      net_.set_role(pierced, grow_side == 0 ? FlowNetwork::kSource : FlowNetwork::kSink);
+      if (reach_[1 - grow_side][pierced] == reach_stamp) {
+        // A path from the other side now: augment, and find both reachable sets anew.
+        flow += net_.augment(flow_limit - flow);
+        stale = true;
+      } else {
+        const std::size_t from = found_[grow_side].size();
+        net_.reach_from(pierced, grow_side == 1, reach_[grow_side], reach_stamp, found_[grow_side]);
+        for (std::size_t i = from; i < found_[grow_side].size(); ++i) reached[grow_side] += node_weight_[found_[grow_side][i]];
+      }
+    }
+    if (chosen < 0) return flow >= present_cut ? kNoBetterCut : kUnbalanced;
+
+    // The new sides of the region; applied when the exact reduction is positive, or zero for an
+    // equal cut that balances better.
+    moves_.clear();
+    for (std::size_t i = 0; i < region_.size(); ++i) {
+      const std::uint32_t x = 2 + static_cast<std::uint32_t>(i);
+      const bool on_a = chosen == 0 ? reach_[0][x] == reach_stamp : reach_[1][x] != reach_stamp;
+      const std::uint32_t to = on_a ? a : b;
+      if ((i < a_end) != on_a) moves_.push_back({region_[i], to});
+    }
+    gain_ = exact_gain(a, b);
+    if (gain_ < 0 || (gain_ == 0 && flow < present_cut)) return kNoBetterCut;
+    for (const auto& [v, to] : moves_) {
+      weight_[part_[v]] -= h_.node_weight[v];
+      --count_[part_[v]];
+      weight_[to] += h_.node_weight[v];
+      ++count_[to];
+      part_[v] = to;
+    }
+    return gain_ > 0 ? kImproved : kEven;
+  }
+
+  // A region node on the far side of side s's cut: next to a node s reaches, or a member of a
+  // hyperedge with a node next to one; not the other side's terminal.
+  std::uint32_t pierce(int s, std::uint32_t reach_stamp) {
+    std::uint32_t best = kNone;
+    int best_rank = -1;
+    const std::vector<std::uint32_t>& mine = reach_[s];
+    const std::vector<std::uint32_t>& theirs = reach_[1 - s];
+    const FlowNetwork::Role other = s == 0 ? FlowNetwork::kSink : FlowNetwork::kSource;
+    const std::uint32_t own_part = s == 0 ? a_ : b_;
+    const std::uint32_t region_end = 2 + static_cast<std::uint32_t>(region_.size());
+    auto consider = [&](std::uint32_t x) {
+      if (mine[x] == reach_stamp || net_.role(x) == other) return;
+      const int rank = (theirs[x] != reach_stamp ? 2 : 0) + (part_[region_[x - 2]] == own_part ? 1 : 0);
+      if (rank > best_rank || (rank == best_rank && x < best)) {
+        best = x;
+        best_rank = rank;
+      }
+    };
+    for (const std::uint32_t x : found_[s]) {
+      for (std::uint32_t a = net_.begin(x); a < net_.end(x); ++a) {
+        const std::uint32_t y = net_.head(a);
+        if (mine[y] == reach_stamp || y < 2) continue;
+        if (y < region_end) {
+          consider(y);
+          continue;
+        }
+        for (std::uint32_t b = net_.begin(y); b < net_.end(y); ++b) {
+          const std::uint32_t z = net_.head(b);
+          if (z >= 2 && z < region_end) consider(z);
+        }
+      }
+    }
+    return best;
+  }
+
+  // The metric reduction of moves_: per touched hyperedge, whether it holds both parts before and
+  // after.
+  std::int64_t exact_gain(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t st = stamp();
+    for (const auto& [v, to] : moves_) local_[v] = to;  // the new part, read below for marked nodes
+    for (const auto& [v, to] : moves_) node_stamp_[v] = st;
+    std::int64_t gain = 0;
+    for (const auto& [v, to] : moves_) {
+      for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1]; ++i) {
+        const std::uint32_t e = h_.incidence[i];
+        if (edge_stamp_[e] == st) continue;
+        edge_stamp_[e] = st;
+        bool before[2] = {false, false}, after[2] = {false, false};
+        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
+          const std::uint32_t u = h_.pins[j], p = part_[u];
+          const std::uint32_t q = node_stamp_[u] == st ? local_[u] : p;
+          if (p == a || p == b) before[p == b] = true;
+          if (q == a || q == b) after[q == b] = true;
+        }
+        gain += std::int64_t(h_.edge_weight[e]) * ((before[0] && before[1]) - (after[0] && after[1]));
+      }
+    }
+    return gain;
+  }
+
+  const Hypergraph& h_;
+  std::uint32_t k_;
+  const std::vector<std::uint64_t>& max_weight_;
+  std::vector<std::uint32_t>& part_;
+  std::vector<std::uint64_t> weight_;
+  std::vector<std::uint32_t> count_;
+  std::vector<std::uint32_t> node_stamp_, local_, edge_stamp_, grown_stamp_;
+  std::uint32_t stamp_ = 0, grown_counter_ = 0;
+  std::uint32_t a_ = 0, b_ = 0;
+  std::vector<std::uint32_t> seeds_[2], region_;
+  std::uint64_t region_weight_[2] = {0, 0};
+  FlowNetwork net_;
+  std::vector<std::uint64_t> node_weight_;  // per network node
+  std::vector<std::uint32_t> members_;  // a hyperedge's region members (network nodes)
+  std::vector<std::uint32_t> reach_[2], found_[2];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> moves_;
+  std::int64_t gain_ = 0;
+};
+
+}  // namespace
+
+std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds) {
+  if (k < 2 || h.num_nodes == 0) return 0;
+  PairFlow flows(h, k, max_weight, part);
+  std::vector<char> active(k, 1), next_active(k, 0);
+  std::int64_t total = 0;
+  struct Record {
+    std::uint64_t pair;
+    std::uint32_t edge;
+  };
+  std::vector<Record> records;
+  std::vector<std::uint32_t> parts, cut;
+  for (std::uint32_t round = 0; round < max_rounds; ++round) {
+    // The pairs of parts that share cut hyperedges and have a part that changed last round, each
+    // with its hyperedges, heaviest shared cut first.
+    records.clear();
+    for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+      if (h.edge_size(e) > kFlowEdgeCap) continue;
+      parts.clear();
+      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
+        const std::uint32_t p = part[h.pins[j]];
+        if (std::find(parts.begin(), parts.end(), p) == parts.end()) parts.push_back(p);
+        if (parts.size() > kPairLambdaCap) break;
+      }
+      if (parts.size() < 2 || parts.size() > kPairLambdaCap) continue;
+      std::sort(parts.begin(), parts.end());
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t j = i + 1; j < parts.size(); ++j)
+          if (active[parts[i]] || active[parts[j]]) records.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
+    }
+    std::sort(records.begin(), records.end(),
+              [](const Record& x, const Record& y) { return x.pair != y.pair ? x.pair < y.pair : x.edge < y.edge; });
+    struct Pair {
+      std::uint64_t weight;
+      std::size_t begin, end;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t i = 0; i < records.size();) {
+      std::size_t j = i;
+      std::uint64_t w = 0;
+      for (; j < records.size() && records[j].pair == records[i].pair; ++j) w += h.edge_weight[records[j].edge];
+      pairs.push_back({w, i, j});
+      i = j;
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.weight > y.weight; });
+    // Pairs sharing less than the average cut rarely improve and would take most of the time.
+    std::uint64_t shared = 0;
+    for (const Pair& p : pairs) shared += p.weight;
+    const std::uint64_t average = pairs.empty() ? 0 : shared / pairs.size();
+    while (!pairs.empty() && pairs.back().weight < average) pairs.pop_back();
+    std::fill(next_active.begin(), next_active.end(), 0);
+    std::int64_t round_gain = 0;
+    for (const Pair& p : pairs) {
+      const std::uint32_t a = static_cast<std::uint32_t>(records[p.begin].pair / k);
+      const std::uint32_t b = static_cast<std::uint32_t>(records[p.begin].pair % k);
+      cut.clear();
+      for (std::size_t i = p.begin; i < p.end; ++i) cut.push_back(records[i].edge);
+      const std::int64_t got = flows.refine_pair(a, b, cut);
+      if (got > 0) {
+        round_gain += got;
+        next_active[a] = next_active[b] = 1;
+      }
+    }
+    total += round_gain;
+    if (round_gain == 0) break;
+    active.swap(next_active);
+  }
+  return total;
+}
+
+}  // namespace nembra_kernels::partitioner
