@@ -18,13 +18,14 @@ constexpr std::uint64_t kMaxClusterWeight = 6;
 // partition-keeping V-cycles run on it afterwards. A second whole cycle costs as much as the first
 // and gained less than V-cycles, which cost about half as much. Flow refinement runs at most
 // flow_coarsest rounds on the coarsest level and flow_levels rounds on every other level of the
-// cycle and the V-cycles; on larger hypergraphs it pays only at the coarsest level.
+// cycle and of the first flow_v_cycles V-cycles (later ones found next to nothing). On larger
+// hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges).
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
-  std::uint32_t flow_coarsest, flow_levels;
+  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles;
 };
-constexpr Schedule kSchedules[] = {{200000, 1, 3, 4, 4}, {2000000, 1, 2, 1, 0}, {~std::uint64_t(0), 1, 1, 1, 0}};
+constexpr Schedule kSchedules[] = {{200000, 1, 3, 4, 4, 1}, {2000000, 1, 2, 0, 0, 0}, {~std::uint64_t(0), 1, 1, 0, 0, 0}};
 
 const Schedule& schedule_for(const Hypergraph& h) {
   const Schedule* schedule = kSchedules;
@@ -90,14 +91,13 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
 // A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
 // unchanged, and each level on the way back refines it again.
 void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-             std::vector<std::uint32_t>& part) {
+             std::vector<std::uint32_t>& part, std::uint32_t flow_rounds) {
   const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
   const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part);
   const std::vector<std::uint64_t> limits(k, max_part_weight);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
-  const std::uint32_t flow_rounds = schedule_for(h).flow_levels;
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     refine(hy.levels[level], k, limits, coarse_part, 4);
     refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, flow_rounds, 4);
@@ -131,7 +131,8 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
       best_metric = metric;
     }
   }
-  for (std::uint32_t r = 0; r < schedule->v_cycles; ++r) v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best);
+  for (std::uint32_t r = 0; r < schedule->v_cycles; ++r)
+    v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best, r < schedule->flow_v_cycles ? schedule->flow_levels : 0);
   return best;
 }
 
