@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "nembra_kernels/solver.h"
@@ -63,6 +64,19 @@ std::vector<std::uint64_t> part_weights(const pt::Hypergraph& h, const std::vect
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) w[part[v]] += h.node_weight[v];
   return w;
 }
+
+// Task runners that spread pieces differently from the serial default: every piece on its own
+// thread at once, and every piece in reverse order on the caller.
+void run_threaded(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 0; i < count; ++i) threads.emplace_back(body, ctx, i);
+  for (std::thread& t : threads) t.join();
+}
+void run_reversed(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
+  for (std::uint64_t i = count; i-- > 0;) body(ctx, i);
+}
+const nembra_kernels::Tasks kThreaded{nullptr, run_threaded};
+const nembra_kernels::Tasks kReversed{nullptr, run_reversed};
 
 // A random partition in which every part is within limit and holds a node.
 std::vector<std::uint32_t> random_partition(std::mt19937& rng, const pt::Hypergraph& h, std::uint32_t k,
@@ -347,6 +361,10 @@ TEST(PartitionerWhole, WithinTheLimitBetterThanRandomAndRepeatable) {
     }
     EXPECT_LT(brute_metric(h, part), brute_metric(h, random_partition(rng, h, c.k, limit)));
     EXPECT_EQ(pt::partition(h, c.k, limit, 5), part);
+    // Spreading the independent pieces over threads, or running them in another order, changes
+    // nothing.
+    EXPECT_EQ(pt::partition(h, c.k, limit, 5, kThreaded), part);
+    EXPECT_EQ(pt::partition(h, c.k, limit, 5, kReversed), part);
   }
 }
 
@@ -372,9 +390,11 @@ TEST(PartitionerInitial, RecursiveBisectionKeepsTheLimitAndRepeats) {
       EXPECT_LE(w, limit);
       EXPECT_GT(w, 0u);
     }
-    std::vector<std::uint32_t> again;
+    std::vector<std::uint32_t> again, threaded;
     pt::recursive_bisection(h, c.k, limit, 9, again);
     EXPECT_EQ(again, part);
+    pt::recursive_bisection(h, c.k, limit, 9, threaded, kThreaded);
+    EXPECT_EQ(threaded, part);
   }
 }
 

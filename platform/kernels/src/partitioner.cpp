@@ -27,7 +27,7 @@ constexpr Schedule kSchedules[] = {{200000, 1, 3}, {2000000, 1, 2}, {~std::uint6
 namespace {
 
 std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
-                                     std::uint64_t seed) {
+                                     std::uint64_t seed, const Tasks& tasks) {
   std::vector<std::uint32_t> part(h.num_nodes, 0);
   if (h.num_nodes == 0 || k <= 1) return part;
   if (h.num_nodes <= k) {
@@ -50,7 +50,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     return std::vector<std::uint64_t>(k, max_part_weight + heaviest_node_weight(g) - 1);
   };
   std::vector<std::uint32_t> coarse_part;
-  recursive_bisection(coarsest, k, max_part_weight, seed, coarse_part);
+  recursive_bisection(coarsest, k, max_part_weight, seed, coarse_part, tasks);
   {
     const std::vector<std::uint64_t> limits = allowance(coarsest);
     rebalance(coarsest, k, limits, coarse_part);
@@ -96,7 +96,7 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h) {
 }
 
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
-                                     std::uint64_t seed) {
+                                     std::uint64_t seed, const Tasks& tasks) {
   // Independent cycles differ in their visit orders and bisection starts.
   const Schedule* schedule = kSchedules;
   while (h.pins.size() > schedule->max_pins) ++schedule;
@@ -104,7 +104,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
   std::vector<std::uint32_t> best;
   std::uint64_t best_metric = 0;
   for (std::uint32_t c = 0; c < cycles; ++c) {
-    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c));
+    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c), tasks);
     const std::uint64_t metric = connectivity_metric(h, part);
     if (best.empty() || metric < best_metric) {
       best = std::move(part);

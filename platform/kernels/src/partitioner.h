@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "nembra_kernels/abi.h"
+
 namespace nembra_kernels::partitioner {
 
 struct Hypergraph {
@@ -91,12 +93,14 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h);
 
 // Recursive bisection of h into k parts of weight at most max_part_weight each; each split is
 // multilevel (its own coarsening, growing and 2-way FM at the coarsest, 2-way FM on the way back).
+// Independent work (the halves of a split, the growings of one split) runs through tasks.
 void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-                         std::vector<std::uint32_t>& part);
+                         std::vector<std::uint32_t>& part, const Tasks& tasks = {});
 
 // The whole multilevel partition: one part index below k per node, every part within
 // max_part_weight whenever the greedy rebalancing can reach it.
+// Independent pieces of the work run through tasks; the result does not depend on how.
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
-                                     std::uint64_t seed);
+                                     std::uint64_t seed, const Tasks& tasks = {});
 
 }  // namespace nembra_kernels::partitioner
