@@ -137,6 +137,23 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
     if (cluster_part[map[v]] == 99) cluster_part[map[v]] = part[v];
     EXPECT_EQ(cluster_part[map[v]], part[v]);
   }
+  // Parts are clustered as separate groups: spread over threads they give the same level, and
+  // one part holding every node gives the level that no partition gives.
+  {
+    pt::Hypergraph threaded;
+    std::vector<std::uint32_t> threaded_map;
+    ASSERT_TRUE(pt::coarsen(fine, 6, 3, threaded, threaded_map, &part, false, kThreaded));
+    EXPECT_EQ(threaded_map, map);
+    EXPECT_EQ(threaded.pins, coarse.pins);
+    const std::vector<std::uint32_t> one_part(fine.num_nodes, 0);
+    pt::Hypergraph free, grouped;
+    std::vector<std::uint32_t> free_map, grouped_map;
+    ASSERT_TRUE(pt::coarsen(fine, 6, 3, free, free_map));
+    ASSERT_TRUE(pt::coarsen(fine, 6, 3, grouped, grouped_map, &one_part));
+    EXPECT_EQ(grouped_map, free_map);
+    EXPECT_EQ(grouped.pins, free.pins);
+    EXPECT_EQ(grouped.edge_weight, free.edge_weight);
+  }
   // Pair coarsening joins at most two nodes per cluster, even under a cap that would allow more,
   // and its contraction keeps the metric too.
   {

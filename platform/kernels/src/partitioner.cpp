@@ -72,11 +72,11 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
 // A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
 // unchanged, and each level on the way back refines it again.
 void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-             std::vector<std::uint32_t>& part) {
+             std::vector<std::uint32_t>& part, const Tasks& tasks) {
   const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part);
+  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part, tasks);
   const std::vector<std::uint64_t> limits(k, max_part_weight);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
@@ -111,7 +111,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
       best_metric = metric;
     }
   }
-  for (std::uint32_t r = 0; r < schedule->v_cycles; ++r) v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best);
+  for (std::uint32_t r = 0; r < schedule->v_cycles; ++r) v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best, tasks);
   return best;
 }
 

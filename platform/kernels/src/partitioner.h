@@ -42,10 +42,11 @@ std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::ui
 // One coarsening level: clusters of total weight at most max_cluster_weight, and with part given,
 // only of nodes of one part. cluster_of maps every fine node to its coarse node. Returns false (and
 // leaves out unspecified) when the level would remove fewer than a twentieth of the nodes. With
-// pairs, every cluster joins at most two nodes of the finer level (a matching).
+// pairs, every cluster joins at most two nodes of the finer level (a matching). With part, the
+// parts are clustered as separate tasks.
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
              std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part = nullptr,
-             bool pairs = false);
+             bool pairs = false, const Tasks& tasks = {});
 
 // A coarsening hierarchy above a hypergraph h: levels[i] is made from below(h, i) by maps[i]
 // (fine node -> coarse node); with a partition, parts[i] is its image on levels[i].
@@ -61,7 +62,7 @@ struct Hierarchy {
 // within its parts and parts carries it up.
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
                             std::uint64_t seed, std::uint64_t salt, bool pairs,
-                            const std::vector<std::uint32_t>* part = nullptr);
+                            const std::vector<std::uint32_t>* part = nullptr, const Tasks& tasks = {});
 
 // The partition one level down: node v of the finer level gets coarse_part[map[v]].
 std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);
