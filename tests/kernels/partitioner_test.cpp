@@ -137,22 +137,45 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
     if (cluster_part[map[v]] == 99) cluster_part[map[v]] = part[v];
     EXPECT_EQ(cluster_part[map[v]], part[v]);
   }
-  // Parts are clustered as separate groups: spread over threads they give the same level, and
-  // one part holding every node gives the level that no partition gives.
+  // Parts are clustered as separate groups, spread over threads or not alike.
   {
     pt::Hypergraph threaded;
     std::vector<std::uint32_t> threaded_map;
     ASSERT_TRUE(pt::coarsen(fine, 6, 3, threaded, threaded_map, &part, false, kThreaded));
     EXPECT_EQ(threaded_map, map);
     EXPECT_EQ(threaded.pins, coarse.pins);
+  }
+}
+
+TEST(PartitionerCoarsening, EveryWayOfClusteringGivesTheSameLevel) {
+  // One part holding every node is clustered node after node; without a partition, small levels
+  // are too, and larger ones in sub-rounds whose nodes are rated at once (a few hundred nodes
+  // here join clusters that an earlier node of their sub-round changed). All give one level,
+  // with or without pairs and heavier nodes, run in any order or on threads.
+  std::mt19937 rng(31);
+  struct Case {
+    const char* what;
+    std::uint32_t n, m, max_size, max_node_weight, cap;
+    bool pairs;
+  };
+  for (const Case& c : {Case{"small", 900, 1100, 5, 1, 6, false}, Case{"sub-rounds", 6000, 7000, 6, 1, 6, false},
+                        Case{"sub-rounds, pairs", 6000, 7000, 6, 1, 6, true},
+                        Case{"sub-rounds, weighted", 5000, 6500, 8, 3, 9, false},
+                        Case{"sub-rounds, large hyperedges", 4500, 900, 60, 1, 12, false}}) {
+    SCOPED_TRACE(c.what);
+    const pt::Hypergraph fine = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
     const std::vector<std::uint32_t> one_part(fine.num_nodes, 0);
-    pt::Hypergraph free, grouped;
-    std::vector<std::uint32_t> free_map, grouped_map;
-    ASSERT_TRUE(pt::coarsen(fine, 6, 3, free, free_map));
-    ASSERT_TRUE(pt::coarsen(fine, 6, 3, grouped, grouped_map, &one_part));
-    EXPECT_EQ(grouped_map, free_map);
-    EXPECT_EQ(grouped.pins, free.pins);
-    EXPECT_EQ(grouped.edge_weight, free.edge_weight);
+    pt::Hypergraph grouped;
+    std::vector<std::uint32_t> grouped_map;
+    ASSERT_TRUE(pt::coarsen(fine, c.cap, 3, grouped, grouped_map, &one_part, c.pairs));
+    for (const nembra_kernels::Tasks& tasks : {nembra_kernels::Tasks{}, kThreaded, kReversed}) {
+      pt::Hypergraph free;
+      std::vector<std::uint32_t> free_map;
+      ASSERT_TRUE(pt::coarsen(fine, c.cap, 3, free, free_map, nullptr, c.pairs, tasks));
+      EXPECT_EQ(free_map, grouped_map);
+      EXPECT_EQ(free.pins, grouped.pins);
+      EXPECT_EQ(free.edge_weight, grouped.edge_weight);
+    }
   }
   // Pair coarsening joins at most two nodes per cluster, even under a cap that would allow more,
   // and its contraction keeps the metric too.

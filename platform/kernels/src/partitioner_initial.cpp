@@ -129,7 +129,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   // The hierarchy of this split alone, free of any partition.
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
-  const Hierarchy hy = direct ? Hierarchy{} : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false);
+  const Hierarchy hy = direct ? Hierarchy{} : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false, nullptr, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
