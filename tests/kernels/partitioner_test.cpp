@@ -148,20 +148,19 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
 }
 
 TEST(PartitionerCoarsening, EveryWayOfClusteringGivesTheSameLevel) {
-  // One part holding every node is clustered node after node; without a partition, small levels
-  // are too, and larger ones in sub-rounds whose nodes are rated at once (a few hundred nodes
-  // here join clusters that an earlier node of their sub-round changed). All give one level,
-  // with or without pairs and heavier nodes, run in any order or on threads.
+  // One part holding every node is clustered node after node, and so are levels without a
+  // partition, except large ones with pairs: their nodes are rated in sub-rounds, many at once,
+  // and a few hundred picks here are taken by an earlier node of their sub-round. All give one
+  // level, run in any order or on threads.
   std::mt19937 rng(31);
   struct Case {
     const char* what;
     std::uint32_t n, m, max_size, max_node_weight, cap;
     bool pairs;
   };
-  for (const Case& c : {Case{"small", 900, 1100, 5, 1, 6, false}, Case{"sub-rounds", 6000, 7000, 6, 1, 6, false},
-                        Case{"sub-rounds, pairs", 6000, 7000, 6, 1, 6, true},
-                        Case{"sub-rounds, weighted", 5000, 6500, 8, 3, 9, false},
-                        Case{"sub-rounds, large hyperedges", 4500, 900, 60, 1, 12, false}}) {
+  for (const Case& c : {Case{"node after node", 3000, 3500, 6, 1, 6, false}, Case{"sub-rounds", 6000, 7000, 6, 1, 6, true},
+                        Case{"sub-rounds, weighted", 5000, 6500, 8, 3, 9, true},
+                        Case{"sub-rounds, large hyperedges", 4500, 900, 60, 1, 12, true}}) {
     SCOPED_TRACE(c.what);
     const pt::Hypergraph fine = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
     const std::vector<std::uint32_t> one_part(fine.num_nodes, 0);

@@ -128,15 +128,15 @@ std::uint32_t cluster_group(const Hypergraph& fine, const std::uint32_t* visit, 
   return joins;
 }
 
-// Rates one node's neighbouring clusters as cluster_group does (same candidates, same order of
-// preference), keeping their scores in an open-addressing table instead of on the clusters, so
-// that several nodes can be rated at once. cluster of v: leader[v], its weight on its leader.
+// Rates one node's neighbouring free nodes as cluster_group does with pairs (same candidates, same
+// order of preference), keeping their scores in an open-addressing table instead of on the nodes,
+// so that several nodes can be rated at once. Weights are on the leaders.
 class Rater {
  public:
-  // The best cluster for u (kNone if none); its candidates are appended to candidates if given.
+  // The best free partner for u (kNone if none).
   std::uint32_t best(const Hypergraph& fine, std::uint32_t u, const std::vector<std::uint32_t>& weight,
                      const std::vector<std::uint32_t>& leader, const std::vector<char>& joined,
-                     std::uint64_t max_cluster_weight, bool pairs, std::vector<std::uint32_t>* candidates) {
+                     std::uint64_t max_cluster_weight) {
     const std::uint64_t wu = weight[u];
     std::uint32_t scanned = 0;
     for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
@@ -146,7 +146,7 @@ class Rater {
       if (++scan_ == 0) scan_ = 1;  // entries are cleared after every node, so only 0 is taken
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
         const std::uint32_t c = leader[fine.pins[j]];
-        if (c == u || (pairs && joined[c]) || wu + weight[c] > max_cluster_weight) continue;
+        if (c == u || joined[c] || wu + weight[c] > max_cluster_weight) continue;
         Entry& x = find(c);
         if (x.last_scan == scan_) continue;
         x.last_scan = scan_;
@@ -164,7 +164,6 @@ class Rater {
         best = c;
         best_rating = rating;
       }
-      if (candidates != nullptr) candidates->push_back(c);
       table_[at] = Entry{};
     }
     used_.clear();
@@ -202,66 +201,48 @@ class Rater {
 // Sub-rounds of this many nodes of the visiting order, rated in chunks of kRoundChunk nodes.
 constexpr std::uint32_t kRoundNodes = 1024, kRoundChunk = 64;
 
-// cluster_group over all nodes with the same result, rating many nodes at once: the nodes of a
-// sub-round of the visiting order are rated as separate tasks against the clusters as they were
-// when the sub-round began; then, in visiting order, a node joins its pick unless a cluster it
-// rated has changed meanwhile (gained a member, or joined another), in which case it is rated
-// again as things stand. Clusters only grow, so no cluster a node could not join before can
-// become one it prefers; with pairs, clusters never change without being joined, so a pick that
-// is still free is still the best.
-std::uint32_t cluster_rounds(const Hypergraph& fine, const std::vector<std::uint32_t>& order,
-                             std::uint64_t max_cluster_weight, std::uint64_t lightest, bool pairs,
-                             std::vector<std::uint32_t>& leader, std::vector<char>& joined, const Tasks& tasks) {
+// cluster_group over all nodes with pairs, with the same result, rating many nodes at once: the
+// nodes of a sub-round of the visiting order are rated as separate tasks against the clusters as
+// they were when the sub-round began; then, in visiting order, a node joins its pick unless the
+// pick has been joined meanwhile, in which case it is rated again as things stand. With pairs a
+// free node never changes until it is joined, so a pick that is still free is still the best.
+// (Without pairs a cluster's rating changes as it grows; on the dense levels where that matters,
+// so many picks would need a new rating that node after node is faster.)
+std::uint32_t cluster_pairs_in_rounds(const Hypergraph& fine, const std::vector<std::uint32_t>& order,
+                                      std::uint64_t max_cluster_weight, std::uint64_t lightest,
+                                      std::vector<std::uint32_t>& leader, std::vector<char>& joined,
+                                      const Tasks& tasks) {
   const std::uint32_t n = fine.num_nodes;
   std::vector<std::uint32_t> weight(fine.node_weight);
-  std::vector<std::uint32_t> changed_in(n, kNone);  // the last sub-round that changed a cluster
-  std::vector<std::uint32_t> pick(kRoundNodes), first(kRoundNodes + 1);
-  constexpr std::uint32_t kChunks = kRoundNodes / kRoundChunk;
-  std::vector<std::vector<std::uint32_t>> rated(kChunks);  // per chunk, its nodes' candidates
-  std::vector<std::uint32_t> chunk_first(kRoundNodes);
+  std::vector<std::uint32_t> pick(kRoundNodes);
   Rater again;
   std::uint32_t joins = 0;
-  for (std::uint32_t begin = 0, round = 0; begin < n; begin += kRoundNodes, ++round) {
+  for (std::uint32_t begin = 0; begin < n; begin += kRoundNodes) {
     const std::uint32_t end = std::min(n, begin + kRoundNodes);
     tasks.for_each((end - begin + kRoundChunk - 1) / kRoundChunk, [&](std::uint64_t ci) {
       thread_local Rater rater;
-      std::vector<std::uint32_t>& candidates = rated[ci];
-      candidates.clear();
       const std::uint32_t lo = begin + static_cast<std::uint32_t>(ci) * kRoundChunk, hi = std::min(end, lo + kRoundChunk);
       for (std::uint32_t idx = lo; idx < hi; ++idx) {
         const std::uint32_t u = order[idx];
         if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
-        chunk_first[idx - begin] = static_cast<std::uint32_t>(candidates.size());
         pick[idx - begin] = joined[u] || weight[u] + lightest > max_cluster_weight
                                 ? kNone
-                                : rater.best(fine, u, weight, leader, joined, max_cluster_weight, pairs,
-                                             pairs ? nullptr : &candidates);
+                                : rater.best(fine, u, weight, leader, joined, max_cluster_weight);
       }
     });
     for (std::uint32_t idx = begin; idx < end; ++idx) {
-      const std::uint32_t u = order[idx], i = idx - begin;
-      std::uint32_t c = pick[i];
+      const std::uint32_t u = order[idx];
+      std::uint32_t c = pick[idx - begin];
       // A node joined since the sub-round began is taken, as it would have been at its turn.
       if (c == kNone || joined[u]) continue;
-      bool changed;
-      if (pairs) {
-        changed = joined[c] != 0;
-      } else {
-        const std::vector<std::uint32_t>& list = rated[i / kRoundChunk];
-        const std::uint32_t stop = i + 1 < end - begin && (i + 1) % kRoundChunk != 0 ? chunk_first[i + 1]
-                                                                                     : static_cast<std::uint32_t>(list.size());
-        changed = false;
-        for (std::uint32_t j = chunk_first[i]; j < stop && !changed; ++j) changed = changed_in[list[j]] == round;
-      }
-      if (changed) {
-        c = again.best(fine, u, weight, leader, joined, max_cluster_weight, pairs, nullptr);
+      if (joined[c]) {
+        c = again.best(fine, u, weight, leader, joined, max_cluster_weight);
         if (c == kNone) continue;
       }
       leader[u] = c;
       weight[c] += weight[u];
       joined[u] = 1;
       joined[c] = 1;
-      changed_in[u] = changed_in[c] = round;
       ++joins;
     }
   }
@@ -284,10 +265,10 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::uint32_t clusters = n;
-  if (part == nullptr && n <= 2 * kRoundNodes) {
-    clusters -= cluster_group<false>(fine, order.data(), n, {}, nullptr, max_cluster_weight, lightest, pairs, leader, joined);
+  if (part == nullptr && pairs && n > 2 * kRoundNodes) {
+    clusters -= cluster_pairs_in_rounds(fine, order, max_cluster_weight, lightest, leader, joined, tasks);
   } else if (part == nullptr) {
-    clusters -= cluster_rounds(fine, order, max_cluster_weight, lightest, pairs, leader, joined, tasks);
+    clusters -= cluster_group<false>(fine, order.data(), n, {}, nullptr, max_cluster_weight, lightest, pairs, leader, joined);
   } else {
     // Each part is its own group: its nodes in the visiting order, numbered in that order.
     std::uint32_t groups = 0;
