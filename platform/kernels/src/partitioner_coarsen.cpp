@@ -307,28 +307,43 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   for (std::uint32_t v = 0; v < n; ++v) coarse.node_weight[cluster_of[v]] += fine.node_weight[v];
 
   // Contract every hyperedge: distinct coarse members, sorted; hyperedges left with one member go.
-  std::vector<std::uint32_t> mark(nc, kNone);
+  // Runs of hyperedges contract as separate tasks into their own lists, joined in order after.
+  struct Run {
+    std::vector<std::uint32_t> sizes, pins, weights;
+    std::vector<std::uint64_t> hashes;
+  };
+  constexpr std::uint32_t kRunEdges = 4096;
+  std::vector<Run> runs((fine.num_edges + kRunEdges - 1) / kRunEdges);
+  tasks.for_each(runs.size(), [&](std::uint64_t r) {
+    Run& run = runs[r];
+    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
+    const std::uint32_t last = std::min(fine.num_edges, first + kRunEdges);
+    for (std::uint32_t e = first; e < last; ++e) {
+      const std::size_t start = run.pins.size();
+      for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j)
+        run.pins.push_back(cluster_of[fine.pins[j]]);
+      std::sort(run.pins.begin() + static_cast<std::ptrdiff_t>(start), run.pins.end());
+      run.pins.erase(std::unique(run.pins.begin() + static_cast<std::ptrdiff_t>(start), run.pins.end()), run.pins.end());
+      if (run.pins.size() - start < 2) {
+        run.pins.resize(start);
+        continue;
+      }
+      std::uint64_t hsh = mix64(run.pins.size() - start);
+      for (std::size_t j = start; j < run.pins.size(); ++j) hsh = mix64(hsh ^ run.pins[j]);
+      run.sizes.push_back(static_cast<std::uint32_t>(run.pins.size() - start));
+      run.weights.push_back(fine.edge_weight[e]);
+      run.hashes.push_back(hsh);
+    }
+  });
   std::vector<std::uint32_t> offsets{0}, pins, weights;
   std::vector<std::uint64_t> hashes;
   pins.reserve(fine.pins.size());
-  for (std::uint32_t e = 0; e < fine.num_edges; ++e) {
-    const std::size_t start = pins.size();
-    for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
-      const std::uint32_t c = cluster_of[fine.pins[j]];
-      if (mark[c] == e) continue;
-      mark[c] = e;
-      pins.push_back(c);
-    }
-    if (pins.size() - start < 2) {
-      pins.resize(start);
-      continue;
-    }
-    std::sort(pins.begin() + static_cast<std::ptrdiff_t>(start), pins.end());
-    std::uint64_t hsh = mix64(pins.size() - start);
-    for (std::size_t j = start; j < pins.size(); ++j) hsh = mix64(hsh ^ pins[j]);
-    offsets.push_back(static_cast<std::uint32_t>(pins.size()));
-    weights.push_back(fine.edge_weight[e]);
-    hashes.push_back(hsh);
+  for (Run& run : runs) {
+    for (std::uint32_t size : run.sizes) offsets.push_back(offsets.back() + size);
+    pins.insert(pins.end(), run.pins.begin(), run.pins.end());
+    weights.insert(weights.end(), run.weights.begin(), run.weights.end());
+    hashes.insert(hashes.end(), run.hashes.begin(), run.hashes.end());
+    run = Run{};
   }
   // Parallel hyperedges (same member set) become one of their summed weight.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
