@@ -36,6 +36,14 @@ struct Hypergraph {
   void finish_edges();
 };
 
+// Work on hypergraphs with fewer pins than this stays on the calling thread: spreading it costs
+// more than it takes, and more again on a busy machine.
+inline constexpr std::size_t kTaskPins = 4000;
+inline const Tasks& tasks_for(const Hypergraph& h, const Tasks& tasks) {
+  static const Tasks inline_tasks{};
+  return h.pins.size() >= kTaskPins ? tasks : inline_tasks;
+}
+
 // The weighted connectivity metric of part (one entry per node).
 std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part);
 

@@ -253,7 +253,8 @@ std::uint32_t cluster_pairs_in_rounds(const Hypergraph& fine, const std::vector<
 
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
              std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part, bool pairs,
-             const Tasks& tasks) {
+             const Tasks& all_tasks) {
+  const Tasks& tasks = tasks_for(fine, all_tasks);
   const std::uint32_t n = fine.num_nodes;
   // leader[v]: the node whose cluster v belongs to (itself for a leader).
   std::vector<std::uint32_t> leader(n);

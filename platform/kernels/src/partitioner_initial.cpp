@@ -90,7 +90,7 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
     rotation[t] = static_cast<std::uint32_t>(at);
   }
   std::vector<Trial> trials(kGrowingTrials);
-  tasks.for_each(kGrowingTrials, [&](std::uint64_t t) {
+  tasks_for(h, tasks).for_each(kGrowingTrials, [&](std::uint64_t t) {
     std::vector<std::uint32_t> order(h.num_nodes);
     for (std::uint32_t i = 0, v = rotation[t]; i < h.num_nodes; ++i, v = v + 1 == h.num_nodes ? 0 : v + 1) order[i] = v;
     Trial& trial = trials[t];
@@ -165,7 +165,7 @@ void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint
   }
   const std::uint32_t k0 = k / 2, k1 = k - k0;
   const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed, k <= direct_parts, tasks);
-  tasks.for_each(2, [&](std::uint64_t which) {
+  tasks_for(h, tasks).for_each(2, [&](std::uint64_t which) {
     std::vector<std::uint32_t> local_to_parent;
     const Hypergraph sub = side_of(h, side, static_cast<std::uint32_t>(which), local_to_parent);
     std::vector<std::uint32_t> sub_ids(local_to_parent.size());
