@@ -54,14 +54,14 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
   {
     const std::vector<std::uint64_t> limits = allowance(coarsest);
     rebalance(coarsest, k, limits, coarse_part);
-    refine(coarsest, k, limits, coarse_part, 3);
+    refine(coarsest, k, limits, coarse_part, 3, tasks);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
     std::vector<std::uint32_t> finer_part = project(hy.maps[level], coarse_part);
     const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(k, max_part_weight) : allowance(finer);
     rebalance(finer, k, limits, finer_part);
-    refine(finer, k, limits, finer_part, 4);
+    refine(finer, k, limits, finer_part, 4, tasks);
     coarse_part = std::move(finer_part);
   }
   const std::vector<std::uint64_t> max_weight(k, max_part_weight);
@@ -80,10 +80,10 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
   const std::vector<std::uint64_t> limits(k, max_part_weight);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
-    refine(hy.levels[level], k, limits, coarse_part, 4);
+    refine(hy.levels[level], k, limits, coarse_part, 4, tasks);
     coarse_part = project(hy.maps[level], coarse_part);
   }
-  refine(h, k, limits, coarse_part, 4);
+  refine(h, k, limits, coarse_part, 4, tasks);
   part = std::move(coarse_part);
 }
 

@@ -76,9 +76,9 @@ Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std:
 std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);
 
 // k-way FM refinement of part within max_weight (one limit per part); never empties a part.
-// Returns the metric reduction achieved.
+// Returns the metric reduction achieved. The ratings at each pass start run through tasks.
 std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
-                    std::vector<std::uint32_t>& part, std::uint32_t max_passes);
+                    std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks = {});
 
 // Moves nodes out of parts above max_weight, and into empty parts, at the least metric cost found
 // move by move. Returns false when some part is still above its limit or empty.
