@@ -439,6 +439,29 @@ TEST_F(Driver, BlocksRunOnSeveralThreads) {
   EXPECT_GT(distinct.size(), 1u);
 }
 
+// A block's own pieces of work spread over the launch's threads (nested pieces too), and stay on
+// the calling thread when the driver runs one thread.
+TEST_F(Driver, BlockTasksRunOnTheLaunchThreads) {
+  CUfunction tasks = function(load(), "task_threads");
+  const std::uint64_t pieces = 256;
+  CUdeviceptr d = alloc(2 * pieces * 8);
+  for (int threads : {4, 1}) {
+    SCOPED_TRACE(threads);
+    nembra_cpu_driver_set_threads(threads);
+    ASSERT_EQ(cuMemsetD32_v2(d, 0, 4 * pieces), CUDA_SUCCESS);
+    std::uint64_t n = pieces;
+    void* params[] = {&d, &n};
+    ASSERT_EQ(cuLaunchKernel(tasks, 1, 1, 1, 32, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
+    std::vector<std::uint64_t> tids(2 * pieces);
+    ASSERT_EQ(cuMemcpyDtoH_v2(tids.data(), d, tids.size() * 8), CUDA_SUCCESS);
+    std::set<std::uint64_t> distinct(tids.begin(), tids.end());
+    EXPECT_EQ(distinct.count(0), 0u);  // every piece ran
+    if (threads == 1) EXPECT_EQ(distinct, std::set<std::uint64_t>{std::uint64_t(gettid())});
+    else EXPECT_GT(distinct.size(), 1u);
+  }
+  nembra_cpu_driver_set_threads(0);
+}
+
 // Host threads launching the same function at once share its measured costs and the driver's
 // reused launch buffers; each must still get exactly its own grid's result, on small grids (run
 // inline) and large ones (run in parallel) alike.

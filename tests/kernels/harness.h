@@ -83,7 +83,7 @@ inline Result run(const char* name, std::uint32_t grid, std::uint32_t block, std
   nembra_kernels::ModuleState fallback{};
   fallback.fuel_budget = nembra_kernels::kDefaultGpuFuelBudget;
   Launch l{{grid, 1, 1}, {block, 1, 1}, 0, static_cast<std::uint32_t>(args.size()), raw.data(), bufs.data(),
-           &fault, module != nullptr ? module : &fallback};
+           &fault, module != nullptr ? module : &fallback, {}};
   std::vector<std::uint32_t> order(grid);
   std::iota(order.begin(), order.end(), 0u);
   if (order_seed != 0) std::shuffle(order.begin(), order.end(), std::mt19937(order_seed));

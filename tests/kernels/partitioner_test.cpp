@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "nembra_kernels/solver.h"
@@ -63,6 +64,19 @@ std::vector<std::uint64_t> part_weights(const pt::Hypergraph& h, const std::vect
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) w[part[v]] += h.node_weight[v];
   return w;
 }
+
+// Task runners that spread pieces differently from the serial default: every piece on its own
+// thread at once, and every piece in reverse order on the caller.
+void run_threaded(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 0; i < count; ++i) threads.emplace_back(body, ctx, i);
+  for (std::thread& t : threads) t.join();
+}
+void run_reversed(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
+  for (std::uint64_t i = count; i-- > 0;) body(ctx, i);
+}
+const nembra_kernels::Tasks kThreaded{nullptr, run_threaded};
+const nembra_kernels::Tasks kReversed{nullptr, run_reversed};
 
 // A random partition in which every part is within limit and holds a node.
 std::vector<std::uint32_t> random_partition(std::mt19937& rng, const pt::Hypergraph& h, std::uint32_t k,
@@ -122,6 +136,45 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
   for (std::uint32_t v = 0; v < fine.num_nodes; ++v) {
     if (cluster_part[map[v]] == 99) cluster_part[map[v]] = part[v];
     EXPECT_EQ(cluster_part[map[v]], part[v]);
+  }
+  // Parts are clustered as separate groups, spread over threads or not alike.
+  {
+    pt::Hypergraph threaded;
+    std::vector<std::uint32_t> threaded_map;
+    ASSERT_TRUE(pt::coarsen(fine, 6, 3, threaded, threaded_map, &part, false, kThreaded));
+    EXPECT_EQ(threaded_map, map);
+    EXPECT_EQ(threaded.pins, coarse.pins);
+  }
+}
+
+TEST(PartitionerCoarsening, EveryWayOfClusteringGivesTheSameLevel) {
+  // One part holding every node is clustered node after node, and so are levels without a
+  // partition, except large ones with pairs: their nodes are rated in sub-rounds, many at once,
+  // and a few hundred picks here are taken by an earlier node of their sub-round. All give one
+  // level, run in any order or on threads.
+  std::mt19937 rng(31);
+  struct Case {
+    const char* what;
+    std::uint32_t n, m, max_size, max_node_weight, cap;
+    bool pairs;
+  };
+  for (const Case& c : {Case{"node after node", 3000, 3500, 6, 1, 6, false}, Case{"sub-rounds", 6000, 7000, 6, 1, 6, true},
+                        Case{"sub-rounds, weighted", 5000, 6500, 8, 3, 9, true},
+                        Case{"sub-rounds, large hyperedges", 4500, 900, 60, 1, 12, true}}) {
+    SCOPED_TRACE(c.what);
+    const pt::Hypergraph fine = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
+    const std::vector<std::uint32_t> one_part(fine.num_nodes, 0);
+    pt::Hypergraph grouped;
+    std::vector<std::uint32_t> grouped_map;
+    ASSERT_TRUE(pt::coarsen(fine, c.cap, 3, grouped, grouped_map, &one_part, c.pairs));
+    for (const nembra_kernels::Tasks& tasks : {nembra_kernels::Tasks{}, kThreaded, kReversed}) {
+      pt::Hypergraph free;
+      std::vector<std::uint32_t> free_map;
+      ASSERT_TRUE(pt::coarsen(fine, c.cap, 3, free, free_map, nullptr, c.pairs, tasks));
+      EXPECT_EQ(free_map, grouped_map);
+      EXPECT_EQ(free.pins, grouped.pins);
+      EXPECT_EQ(free.edge_weight, grouped.edge_weight);
+    }
   }
   // Pair coarsening joins at most two nodes per cluster, even under a cap that would allow more,
   // and its contraction keeps the metric too.
@@ -347,6 +400,10 @@ TEST(PartitionerWhole, WithinTheLimitBetterThanRandomAndRepeatable) {
     }
     EXPECT_LT(brute_metric(h, part), brute_metric(h, random_partition(rng, h, c.k, limit)));
     EXPECT_EQ(pt::partition(h, c.k, limit, 5), part);
+    // Spreading the independent pieces over threads, or running them in another order, changes
+    // nothing.
+    EXPECT_EQ(pt::partition(h, c.k, limit, 5, kThreaded), part);
+    EXPECT_EQ(pt::partition(h, c.k, limit, 5, kReversed), part);
   }
 }
 
@@ -372,9 +429,11 @@ TEST(PartitionerInitial, RecursiveBisectionKeepsTheLimitAndRepeats) {
       EXPECT_LE(w, limit);
       EXPECT_GT(w, 0u);
     }
-    std::vector<std::uint32_t> again;
+    std::vector<std::uint32_t> again, threaded;
     pt::recursive_bisection(h, c.k, limit, 9, again);
     EXPECT_EQ(again, part);
+    pt::recursive_bisection(h, c.k, limit, 9, threaded, kThreaded);
+    EXPECT_EQ(threaded, part);
   }
 }
 

@@ -153,7 +153,7 @@ CUresult execute(State& s, const Prepared& p) {
 
   std::atomic<std::uint32_t> fault{0};
   nk::Launch l{{gx, gy, gz}, {p.block[0], p.block[1], p.block[2]}, p.shared, desc->num_params, p.raw.data(),
-               bufs.data(), &fault, mit->second.state.get()};
+               bufs.data(), &fault, mit->second.state.get(), block_tasks(s)};
   run_grid(s, fn, l);
   ++s.launches;
   return fault.load() ? CUDA_ERROR_ILLEGAL_ADDRESS : CUDA_SUCCESS;

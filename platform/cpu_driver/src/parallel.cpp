@@ -72,7 +72,30 @@ std::uint64_t thread_cpu_ns() {
   return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
 }
 
+// Pieces of a block's work: on the arena's threads (stealing, so a piece that waits on its own
+// nested pieces runs others meanwhile), one piece per task since pieces are large and uneven.
+void run_tasks(void* self, std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint64_t i)) {
+  Pool& p = *static_cast<Pool*>(self);
+  if (p.threads <= 1 || !p.arena) {
+    for (std::uint64_t i = 0; i < count; ++i) body(ctx, i);
+    return;
+  }
+  p.arena->execute([&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::uint64_t>(0, count, 1),
+        [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
+          for (std::uint64_t i = r.begin(); i != r.end(); ++i) body(ctx, i);
+        },
+        oneapi::tbb::simple_partitioner());
+  });
+}
+
 }  // namespace
+
+nk::Tasks block_tasks(State& s) {
+  cpu_threads(s);
+  return nk::Tasks{&pool(), run_tasks};
+}
 
 int cpu_threads(State& s) {
   Pool& p = pool();

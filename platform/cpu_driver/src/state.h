@@ -220,6 +220,8 @@ CUresult load_module(State& s, CUmodule* out, const std::string& image);
 int cpu_threads(State& s);
 // Runs every block of the launch, in parallel when its work pays for it; f learns its block cost.
 void run_grid(State& s, Function& f, const nk::Launch& l);
+// The runner through which a launch's blocks spread their own pieces of work over the same threads.
+nk::Tasks block_tasks(State& s);
 
 }  // namespace cpu_driver
 

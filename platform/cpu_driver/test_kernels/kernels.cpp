@@ -68,11 +68,26 @@ void which_thread(const nk::Launch& l, std::uint32_t bx, std::uint32_t by, std::
   l.buf<std::uint64_t>(0).store(block_index(l, bx, by, bz), static_cast<std::uint64_t>(gettid()));
 }
 
+// task_threads(out: u64[], n: u64): block 0 alone spreads n pieces through the launch's task
+// runner; each spends about 20 microseconds, then spreads two nested pieces that store the id of
+// the CPU thread that ran them at out[2i] and out[2i + 1] (not deterministic, like which_thread).
+void task_threads(const nk::Launch& l, std::uint32_t bx, std::uint32_t by, std::uint32_t bz) {
+  if (block_index(l, bx, by, bz) != 0) return;
+  auto out = l.buf<std::uint64_t>(0);
+  l.tasks.for_each(l.u64(1), [&](std::uint64_t i) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    l.tasks.for_each(2, [&](std::uint64_t j) { out.store(2 * i + j, static_cast<std::uint64_t>(gettid())); });
+  });
+}
+
 constexpr Param kFill[] = {Param::Buf, Param::U32, Param::U64};
 constexpr Param kEcho[] = {Param::Buf, Param::U32, Param::F32, Param::U64, Param::F64, Param::Buf};
 constexpr Param kOob[] = {Param::Buf, Param::U64};
 constexpr Param kFinalize[] = {Param::Buf, Param::Buf, Param::Buf};
 constexpr Param kWhichThread[] = {Param::Buf};
+constexpr Param kTaskThreads[] = {Param::Buf, Param::U64};
 
 constexpr nk::KernelDesc kKernels[] = {
     {"fill", kFill, 3, &fill},
@@ -81,6 +96,7 @@ constexpr nk::KernelDesc kKernels[] = {
     {"oob", kOob, 2, &oob},
     {"finalize_kernel", kFinalize, 3, &finalize},
     {"which_thread", kWhichThread, 1, &which_thread},
+    {"task_threads", kTaskThreads, 2, &task_threads},
 };
 
 constexpr nk::KernelTable kTable{nk::kAbiVersion, sizeof(kKernels) / sizeof(kKernels[0]), kKernels};

@@ -35,15 +35,16 @@ const Schedule& schedule_for(const Hypergraph& h) {
 
 // Flow refinement, then FM again when the flows lowered the metric.
 void refine_flows_then_fm(const Hypergraph& g, std::uint32_t k, const std::vector<std::uint64_t>& limits,
-                          std::vector<std::uint32_t>& part, std::uint32_t rounds, std::uint32_t passes) {
-  if (rounds > 0 && refine_flows(g, k, limits, part, rounds) > 0) refine(g, k, limits, part, passes);
+                          std::vector<std::uint32_t>& part, std::uint32_t rounds, std::uint32_t passes,
+                          const Tasks& tasks) {
+  if (rounds > 0 && refine_flows(g, k, limits, part, rounds) > 0) refine(g, k, limits, part, passes, tasks);
 }
 }  // namespace
 
 namespace {
 
 std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
-                                     std::uint64_t seed) {
+                                     std::uint64_t seed, const Tasks& tasks) {
   const Schedule& plan = schedule_for(h);
   std::vector<std::uint32_t> part(h.num_nodes, 0);
   if (h.num_nodes == 0 || k <= 1) return part;
@@ -58,7 +59,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
                                                           max_part_weight / 4, kMaxClusterWeight}));
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below.
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, true);
+  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, true, nullptr, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limit by their heaviest node less one, so that their heavy nodes
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the
@@ -67,20 +68,20 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     return std::vector<std::uint64_t>(k, max_part_weight + heaviest_node_weight(g) - 1);
   };
   std::vector<std::uint32_t> coarse_part;
-  recursive_bisection(coarsest, k, max_part_weight, seed, coarse_part);
+  recursive_bisection(coarsest, k, max_part_weight, seed, coarse_part, tasks);
   {
     const std::vector<std::uint64_t> limits = allowance(coarsest);
     rebalance(coarsest, k, limits, coarse_part);
-    refine(coarsest, k, limits, coarse_part, 3);
-    refine_flows_then_fm(coarsest, k, limits, coarse_part, plan.flow_coarsest, 3);
+    refine(coarsest, k, limits, coarse_part, 3, tasks);
+    refine_flows_then_fm(coarsest, k, limits, coarse_part, plan.flow_coarsest, 3, tasks);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
     std::vector<std::uint32_t> finer_part = project(hy.maps[level], coarse_part);
     const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(k, max_part_weight) : allowance(finer);
     rebalance(finer, k, limits, finer_part);
-    refine(finer, k, limits, finer_part, 4);
-    refine_flows_then_fm(finer, k, limits, finer_part, plan.flow_levels, 4);
+    refine(finer, k, limits, finer_part, 4, tasks);
+    refine_flows_then_fm(finer, k, limits, finer_part, plan.flow_levels, 4, tasks);
     coarse_part = std::move(finer_part);
   }
   const std::vector<std::uint64_t> max_weight(k, max_part_weight);
@@ -91,20 +92,20 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
 // A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
 // unchanged, and each level on the way back refines it again.
 void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-             std::vector<std::uint32_t>& part, std::uint32_t flow_rounds) {
+             std::vector<std::uint32_t>& part, std::uint32_t flow_rounds, const Tasks& tasks) {
   const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part);
+  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part, tasks);
   const std::vector<std::uint64_t> limits(k, max_part_weight);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
-    refine(hy.levels[level], k, limits, coarse_part, 4);
-    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, flow_rounds, 4);
+    refine(hy.levels[level], k, limits, coarse_part, 4, tasks);
+    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, flow_rounds, 4, tasks);
     coarse_part = project(hy.maps[level], coarse_part);
   }
-  refine(h, k, limits, coarse_part, 4);
-  refine_flows_then_fm(h, k, limits, coarse_part, flow_rounds, 4);
+  refine(h, k, limits, coarse_part, 4, tasks);
+  refine_flows_then_fm(h, k, limits, coarse_part, flow_rounds, 4, tasks);
   part = std::move(coarse_part);
 }
 
@@ -117,14 +118,14 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h) {
 }
 
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
-                                     std::uint64_t seed) {
+                                     std::uint64_t seed, const Tasks& tasks) {
   // Independent cycles differ in their visit orders and bisection starts.
   const Schedule* schedule = &schedule_for(h);
   const std::uint32_t cycles = schedule->cycles;
   std::vector<std::uint32_t> best;
   std::uint64_t best_metric = 0;
   for (std::uint32_t c = 0; c < cycles; ++c) {
-    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c));
+    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c), tasks);
     const std::uint64_t metric = connectivity_metric(h, part);
     if (best.empty() || metric < best_metric) {
       best = std::move(part);
@@ -132,7 +133,8 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
     }
   }
   for (std::uint32_t r = 0; r < schedule->v_cycles; ++r)
-    v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best, r < schedule->flow_v_cycles ? schedule->flow_levels : 0);
+    v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best,
+            r < schedule->flow_v_cycles ? schedule->flow_levels : 0, tasks);
   return best;
 }
 

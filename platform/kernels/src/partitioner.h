@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "nembra_kernels/abi.h"
+
 namespace nembra_kernels::partitioner {
 
 struct Hypergraph {
@@ -34,16 +36,25 @@ struct Hypergraph {
   void finish_edges();
 };
 
+// Work on hypergraphs with fewer pins than this stays on the calling thread: spreading it costs
+// more than it takes, and more again on a busy machine.
+inline constexpr std::size_t kTaskPins = 4000;
+inline const Tasks& tasks_for(const Hypergraph& h, const Tasks& tasks) {
+  static const Tasks inline_tasks{};
+  return h.pins.size() >= kTaskPins ? tasks : inline_tasks;
+}
+
 // The weighted connectivity metric of part (one entry per node).
 std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part);
 
 // One coarsening level: clusters of total weight at most max_cluster_weight, and with part given,
 // only of nodes of one part. cluster_of maps every fine node to its coarse node. Returns false (and
 // leaves out unspecified) when the level would remove fewer than a twentieth of the nodes. With
-// pairs, every cluster joins at most two nodes of the finer level (a matching).
+// pairs, every cluster joins at most two nodes of the finer level (a matching). With part, the
+// parts are clustered as separate tasks.
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
              std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part = nullptr,
-             bool pairs = false);
+             bool pairs = false, const Tasks& tasks = {});
 
 // A coarsening hierarchy above a hypergraph h: levels[i] is made from below(h, i) by maps[i]
 // (fine node -> coarse node); with a partition, parts[i] is its image on levels[i].
@@ -59,15 +70,15 @@ struct Hierarchy {
 // within its parts and parts carries it up.
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
                             std::uint64_t seed, std::uint64_t salt, bool pairs,
-                            const std::vector<std::uint32_t>* part = nullptr);
+                            const std::vector<std::uint32_t>* part = nullptr, const Tasks& tasks = {});
 
 // The partition one level down: node v of the finer level gets coarse_part[map[v]].
 std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);
 
 // k-way FM refinement of part within max_weight (one limit per part); never empties a part.
-// Returns the metric reduction achieved.
+// Returns the metric reduction achieved. The ratings at each pass start run through tasks.
 std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
-                    std::vector<std::uint32_t>& part, std::uint32_t max_passes);
+                    std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks = {});
 
 // Flow-based refinement of pairs of parts that share cut hyperedges: a bounded region around each
 // pair's cut is re-cut by a minimum cut that fits both limits, when that lowers the metric.
@@ -98,12 +109,14 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h);
 
 // Recursive bisection of h into k parts of weight at most max_part_weight each; each split is
 // multilevel (its own coarsening, growing and 2-way FM at the coarsest, 2-way FM on the way back).
+// Independent work (the halves of a split, the growings of one split) runs through tasks.
 void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-                         std::vector<std::uint32_t>& part);
+                         std::vector<std::uint32_t>& part, const Tasks& tasks = {});
 
 // The whole multilevel partition: one part index below k per node, every part within
 // max_part_weight whenever the greedy rebalancing can reach it.
+// Independent pieces of the work run through tasks; the result does not depend on how.
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
-                                     std::uint64_t seed);
+                                     std::uint64_t seed, const Tasks& tasks = {});
 
 }  // namespace nembra_kernels::partitioner

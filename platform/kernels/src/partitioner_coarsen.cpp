@@ -30,14 +30,17 @@ std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
   return order;
 }
 
-}  // namespace
-
-bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
-             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part, bool pairs) {
-  const std::uint32_t n = fine.num_nodes;
-  // leader[v]: the node whose cluster v belongs to (itself for a leader); cluster weights on leaders.
-  std::vector<std::uint32_t> leader(n);
-  std::iota(leader.begin(), leader.end(), 0u);
+// The clustering of one group of nodes: every node, or with a partition the nodes of one part.
+// Clusters never leave their group, and a node's choice reads only its own group's clusters, so
+// groups can be clustered one by one or side by side with the same result. visit holds the group's
+// nodes in visiting order; slot numbers them within the group (used only when grouped, else nodes
+// are their own slots). leader and joined are shared by all groups, each writing only its own
+// nodes. Returns how many nodes joined another.
+template <bool kGrouped>
+std::uint32_t cluster_group(const Hypergraph& fine, const std::uint32_t* visit, std::uint32_t count,
+                            const std::vector<std::uint32_t>& slot, const std::vector<std::uint32_t>* part,
+                            std::uint64_t max_cluster_weight, std::uint64_t lightest, bool pairs,
+                            std::vector<std::uint32_t>& leader, std::vector<char>& joined) {
   // What a rating scan reads of a cluster, in one place: its weight (on its leader), its summed
   // rating weight towards the node being rated, and the last scan (hyperedge) that rated it.
   struct Cluster {
@@ -45,40 +48,34 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     std::uint32_t weight;
     std::uint32_t last_scan;
   };
-  std::vector<Cluster> cl(n);
-  for (std::uint32_t v = 0; v < n; ++v) cl[v] = {0, fine.node_weight[v], 0};
-  std::vector<char> joined(n, 0);  // v has joined a cluster or been joined
-  std::uint32_t scan = 0;
+  auto at = [&](std::uint32_t v) { return kGrouped ? slot[v] : v; };
+  std::vector<Cluster> cl(kGrouped ? count : fine.num_nodes);
+  for (std::uint32_t i = 0; i < count; ++i) cl[at(visit[i])] = {0, fine.node_weight[visit[i]], 0};
+  std::uint32_t scan = 0, joins = 0;
   std::vector<std::uint32_t> touched, around;
-  std::uint32_t clusters = n;
-  // Clusters only grow, so a node at least this much below the limit is the lightest partner any
-  // node can still find; a node heavier than that has no partner and is not rated.
-  std::uint64_t lightest = ~std::uint64_t(0);
-  for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
-  const std::vector<std::uint32_t> order = permutation(n, seed);
-  for (std::uint32_t idx = 0; idx < n; ++idx) {
-    const std::uint32_t u = order[idx];
+  for (std::uint32_t idx = 0; idx < count; ++idx) {
+    const std::uint32_t u = visit[idx];
     // The visit order is random, so each node's data is fetched a few visits ahead, one level of
     // the node -> hyperedges -> members chain per distance.
-    if (idx + 12 < n) {
-      const std::uint32_t v = order[idx + 12];
+    if (idx + 12 < count) {
+      const std::uint32_t v = visit[idx + 12];
       __builtin_prefetch(&fine.node_offsets[v]);
-      __builtin_prefetch(&cl[v]);
+      __builtin_prefetch(&cl[at(v)]);
     }
-    if (idx + 8 < n) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 8]]);
-    if (idx + 4 < n) {
-      const std::uint32_t v = order[idx + 4];
+    if (idx + 8 < count) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[visit[idx + 8]]);
+    if (idx + 4 < count) {
+      const std::uint32_t v = visit[idx + 4];
       for (std::uint32_t i = fine.node_offsets[v], end = std::min(fine.node_offsets[v + 1], i + 8); i < end; ++i) {
         __builtin_prefetch(&fine.edge_offsets[fine.incidence[i]]);
         __builtin_prefetch(&fine.edge_rating[fine.incidence[i]]);
       }
     }
-    if (idx + 2 < n) {
-      const std::uint32_t v = order[idx + 2];
+    if (idx + 2 < count) {
+      const std::uint32_t v = visit[idx + 2];
       for (std::uint32_t i = fine.node_offsets[v], end = std::min(fine.node_offsets[v + 1], i + 8); i < end; ++i)
         __builtin_prefetch(fine.pins.data() + fine.edge_offsets[fine.incidence[i]]);
     }
-    const std::uint64_t wu = cl[u].weight;
+    const std::uint64_t wu = cl[at(u)].weight;
     if (joined[u] || wu + lightest > max_cluster_weight) continue;
     touched.clear();
     const std::uint32_t pu = part != nullptr ? (*part)[u] : 0;
@@ -88,17 +85,20 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
       ++scan;  // a hyperedge rates each cluster once
-      // The members' clusters first, so their scattered reads overlap, then the ratings.
+      // The members' clusters first, so their scattered reads overlap, then the ratings. Members
+      // of other parts are left out before their clusters are read: another group owns those.
       around.clear();
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
-        const std::uint32_t c = leader[fine.pins[j]];
-        __builtin_prefetch(&cl[c]);
+        const std::uint32_t w = fine.pins[j];
+        if (part != nullptr && (*part)[w] != pu) continue;
+        const std::uint32_t c = leader[w];
+        __builtin_prefetch(&cl[at(c)]);
         around.push_back(c);
       }
       for (std::uint32_t c : around) {
         if (c == u || (pairs && joined[c])) continue;
-        Cluster& x = cl[c];
-        if (x.last_scan == scan || wu + x.weight > max_cluster_weight || (part != nullptr && (*part)[c] != pu)) continue;
+        Cluster& x = cl[at(c)];
+        if (x.last_scan == scan || wu + x.weight > max_cluster_weight) continue;
         x.last_scan = scan;
         if (x.score == 0) touched.push_back(c);
         x.score += r;
@@ -108,21 +108,189 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     std::uint32_t best = kNone;
     double best_rating = 0.0;
     for (std::uint32_t c : touched) {
-      const double rating = double(cl[c].score) / (double(wu) * double(cl[c].weight));
+      Cluster& x = cl[at(c)];
+      const double rating = double(x.score) / (double(wu) * double(x.weight));
       // Equal ratings prefer a cluster that has not grown yet, then the lower index.
       if (best == kNone || rating > best_rating ||
           (rating == best_rating && (joined[c] < joined[best] || (joined[c] == joined[best] && c < best)))) {
         best = c;
         best_rating = rating;
       }
-      cl[c].score = 0;
+      x.score = 0;
     }
     if (best == kNone) continue;
     leader[u] = best;
-    cl[best].weight += cl[u].weight;
+    cl[at(best)].weight += cl[at(u)].weight;
     joined[u] = 1;
     joined[best] = 1;
-    --clusters;
+    ++joins;
+  }
+  return joins;
+}
+
+// Rates one node's neighbouring free nodes as cluster_group does with pairs (same candidates, same
+// order of preference), keeping their scores in an open-addressing table instead of on the nodes,
+// so that several nodes can be rated at once. Weights are on the leaders.
+class Rater {
+ public:
+  // The best free partner for u (kNone if none).
+  std::uint32_t best(const Hypergraph& fine, std::uint32_t u, const std::vector<std::uint32_t>& weight,
+                     const std::vector<std::uint32_t>& leader, const std::vector<char>& joined,
+                     std::uint64_t max_cluster_weight) {
+    const std::uint64_t wu = weight[u];
+    std::uint32_t scanned = 0;
+    for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
+      const std::uint32_t e = fine.incidence[i];
+      const std::uint32_t r = fine.edge_rating[e];
+      if (r == 0) continue;
+      if (++scan_ == 0) scan_ = 1;  // entries are cleared after every node, so only 0 is taken
+      for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
+        const std::uint32_t c = leader[fine.pins[j]];
+        if (c == u || joined[c] || wu + weight[c] > max_cluster_weight) continue;
+        Entry& x = find(c);
+        if (x.last_scan == scan_) continue;
+        x.last_scan = scan_;
+        x.score += r;
+      }
+      scanned += fine.edge_size(e);
+    }
+    std::uint32_t best = kNone;
+    double best_rating = 0.0;
+    for (std::uint32_t at : used_) {
+      const std::uint32_t c = table_[at].key;
+      const double rating = double(table_[at].score) / (double(wu) * double(weight[c]));
+      if (best == kNone || rating > best_rating ||
+          (rating == best_rating && (joined[c] < joined[best] || (joined[c] == joined[best] && c < best)))) {
+        best = c;
+        best_rating = rating;
+      }
+      table_[at] = Entry{};
+    }
+    used_.clear();
+    return best;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t key = kNone, last_scan = 0;
+    std::uint64_t score = 0;
+  };
+  Entry& find(std::uint32_t c) {
+    if (2 * (used_.size() + 1) > table_.size()) grow();
+    const std::size_t mask = table_.size() - 1;
+    std::size_t at = static_cast<std::size_t>((std::uint64_t(c) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    while (table_[at].key != kNone && table_[at].key != c) at = (at + 1) & mask;
+    if (table_[at].key == kNone) {
+      table_[at].key = c;
+      used_.push_back(static_cast<std::uint32_t>(at));
+    }
+    return table_[at];
+  }
+  void grow() {
+    std::vector<Entry> old(std::max<std::size_t>(1024, 2 * table_.size()));
+    old.swap(table_);
+    std::vector<std::uint32_t> was;
+    was.swap(used_);
+    for (std::uint32_t at : was) find(old[at].key) = old[at];
+  }
+  std::vector<Entry> table_;
+  std::vector<std::uint32_t> used_;
+  std::uint32_t scan_ = 0;
+};
+
+// Sub-rounds of this many nodes of the visiting order, rated in chunks of kRoundChunk nodes.
+constexpr std::uint32_t kRoundNodes = 1024, kRoundChunk = 64;
+
+// cluster_group over all nodes with pairs, with the same result, rating many nodes at once: the
+// nodes of a sub-round of the visiting order are rated as separate tasks against the clusters as
+// they were when the sub-round began; then, in visiting order, a node joins its pick unless the
+// pick has been joined meanwhile, in which case it is rated again as things stand. With pairs a
+// free node never changes until it is joined, so a pick that is still free is still the best.
+// (Without pairs a cluster's rating changes as it grows; on the dense levels where that matters,
+// so many picks would need a new rating that node after node is faster.)
+std::uint32_t cluster_pairs_in_rounds(const Hypergraph& fine, const std::vector<std::uint32_t>& order,
+                                      std::uint64_t max_cluster_weight, std::uint64_t lightest,
+                                      std::vector<std::uint32_t>& leader, std::vector<char>& joined,
+                                      const Tasks& tasks) {
+  const std::uint32_t n = fine.num_nodes;
+  std::vector<std::uint32_t> weight(fine.node_weight);
+  std::vector<std::uint32_t> pick(kRoundNodes);
+  Rater again;
+  std::uint32_t joins = 0;
+  for (std::uint32_t begin = 0; begin < n; begin += kRoundNodes) {
+    const std::uint32_t end = std::min(n, begin + kRoundNodes);
+    tasks.for_each((end - begin + kRoundChunk - 1) / kRoundChunk, [&](std::uint64_t ci) {
+      thread_local Rater rater;
+      const std::uint32_t lo = begin + static_cast<std::uint32_t>(ci) * kRoundChunk, hi = std::min(end, lo + kRoundChunk);
+      for (std::uint32_t idx = lo; idx < hi; ++idx) {
+        const std::uint32_t u = order[idx];
+        if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
+        pick[idx - begin] = joined[u] || weight[u] + lightest > max_cluster_weight
+                                ? kNone
+                                : rater.best(fine, u, weight, leader, joined, max_cluster_weight);
+      }
+    });
+    for (std::uint32_t idx = begin; idx < end; ++idx) {
+      const std::uint32_t u = order[idx];
+      std::uint32_t c = pick[idx - begin];
+      // A node joined since the sub-round began is taken, as it would have been at its turn.
+      if (c == kNone || joined[u]) continue;
+      if (joined[c]) {
+        c = again.best(fine, u, weight, leader, joined, max_cluster_weight);
+        if (c == kNone) continue;
+      }
+      leader[u] = c;
+      weight[c] += weight[u];
+      joined[u] = 1;
+      joined[c] = 1;
+      ++joins;
+    }
+  }
+  return joins;
+}
+
+}  // namespace
+
+bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
+             std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part, bool pairs,
+             const Tasks& all_tasks) {
+  const Tasks& tasks = tasks_for(fine, all_tasks);
+  const std::uint32_t n = fine.num_nodes;
+  // leader[v]: the node whose cluster v belongs to (itself for a leader).
+  std::vector<std::uint32_t> leader(n);
+  std::iota(leader.begin(), leader.end(), 0u);
+  std::vector<char> joined(n, 0);  // v has joined a cluster or been joined
+  // Clusters only grow, so a node at least this much below the limit is the lightest partner any
+  // node can still find; a node heavier than that has no partner and is not rated.
+  std::uint64_t lightest = ~std::uint64_t(0);
+  for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
+  const std::vector<std::uint32_t> order = permutation(n, seed);
+  std::uint32_t clusters = n;
+  if (part == nullptr && pairs && n > 2 * kRoundNodes) {
+    clusters -= cluster_pairs_in_rounds(fine, order, max_cluster_weight, lightest, leader, joined, tasks);
+  } else if (part == nullptr) {
+    clusters -= cluster_group<false>(fine, order.data(), n, {}, nullptr, max_cluster_weight, lightest, pairs, leader, joined);
+  } else {
+    // Each part is its own group: its nodes in the visiting order, numbered in that order.
+    std::uint32_t groups = 0;
+    for (std::uint32_t v = 0; v < n; ++v) groups = std::max(groups, (*part)[v] + 1);
+    std::vector<std::uint32_t> start(std::uint64_t(groups) + 1, 0), visit(n), slot(n);
+    for (std::uint32_t v = 0; v < n; ++v) ++start[(*part)[v] + 1];
+    for (std::uint32_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+    {
+      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+      for (std::uint32_t u : order) {
+        const std::uint32_t g = (*part)[u];
+        slot[u] = fill[g] - start[g];
+        visit[fill[g]++] = u;
+      }
+    }
+    std::vector<std::uint32_t> joins(groups, 0);
+    tasks.for_each(groups, [&](std::uint64_t g) {
+      joins[g] = cluster_group<true>(fine, visit.data() + start[g], start[g + 1] - start[g], slot, part,
+                                     max_cluster_weight, lightest, pairs, leader, joined);
+    });
+    for (std::uint32_t j : joins) clusters -= j;
   }
   if (std::uint64_t(clusters) * 20 > std::uint64_t(n) * 19) return false;
 
@@ -140,28 +308,43 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   for (std::uint32_t v = 0; v < n; ++v) coarse.node_weight[cluster_of[v]] += fine.node_weight[v];
 
   // Contract every hyperedge: distinct coarse members, sorted; hyperedges left with one member go.
-  std::vector<std::uint32_t> mark(nc, kNone);
+  // Runs of hyperedges contract as separate tasks into their own lists, joined in order after.
+  struct Run {
+    std::vector<std::uint32_t> sizes, pins, weights;
+    std::vector<std::uint64_t> hashes;
+  };
+  constexpr std::uint32_t kRunEdges = 4096;
+  std::vector<Run> runs((fine.num_edges + kRunEdges - 1) / kRunEdges);
+  tasks.for_each(runs.size(), [&](std::uint64_t r) {
+    Run& run = runs[r];
+    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
+    const std::uint32_t last = std::min(fine.num_edges, first + kRunEdges);
+    for (std::uint32_t e = first; e < last; ++e) {
+      const std::size_t start = run.pins.size();
+      for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j)
+        run.pins.push_back(cluster_of[fine.pins[j]]);
+      std::sort(run.pins.begin() + static_cast<std::ptrdiff_t>(start), run.pins.end());
+      run.pins.erase(std::unique(run.pins.begin() + static_cast<std::ptrdiff_t>(start), run.pins.end()), run.pins.end());
+      if (run.pins.size() - start < 2) {
+        run.pins.resize(start);
+        continue;
+      }
+      std::uint64_t hsh = mix64(run.pins.size() - start);
+      for (std::size_t j = start; j < run.pins.size(); ++j) hsh = mix64(hsh ^ run.pins[j]);
+      run.sizes.push_back(static_cast<std::uint32_t>(run.pins.size() - start));
+      run.weights.push_back(fine.edge_weight[e]);
+      run.hashes.push_back(hsh);
+    }
+  });
   std::vector<std::uint32_t> offsets{0}, pins, weights;
   std::vector<std::uint64_t> hashes;
   pins.reserve(fine.pins.size());
-  for (std::uint32_t e = 0; e < fine.num_edges; ++e) {
-    const std::size_t start = pins.size();
-    for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
-      const std::uint32_t c = cluster_of[fine.pins[j]];
-      if (mark[c] == e) continue;
-      mark[c] = e;
-      pins.push_back(c);
-    }
-    if (pins.size() - start < 2) {
-      pins.resize(start);
-      continue;
-    }
-    std::sort(pins.begin() + static_cast<std::ptrdiff_t>(start), pins.end());
-    std::uint64_t hsh = mix64(pins.size() - start);
-    for (std::size_t j = start; j < pins.size(); ++j) hsh = mix64(hsh ^ pins[j]);
-    offsets.push_back(static_cast<std::uint32_t>(pins.size()));
-    weights.push_back(fine.edge_weight[e]);
-    hashes.push_back(hsh);
+  for (Run& run : runs) {
+    for (std::uint32_t size : run.sizes) offsets.push_back(offsets.back() + size);
+    pins.insert(pins.end(), run.pins.begin(), run.pins.end());
+    weights.insert(weights.end(), run.weights.begin(), run.weights.end());
+    hashes.insert(hashes.end(), run.hashes.begin(), run.hashes.end());
+    run = Run{};
   }
   // Parallel hyperedges (same member set) become one of their summed weight.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
@@ -201,7 +384,8 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
 }
 
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
-                            std::uint64_t seed, std::uint64_t salt, bool pairs, const std::vector<std::uint32_t>* part) {
+                            std::uint64_t seed, std::uint64_t salt, bool pairs, const std::vector<std::uint32_t>* part,
+                            const Tasks& tasks) {
   Hierarchy out;
   while (out.coarsest(h).num_nodes > limit_nodes) {
     const Hypergraph& current = out.coarsest(h);
@@ -209,7 +393,7 @@ Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std:
         part == nullptr ? nullptr : out.parts.empty() ? part : &out.parts.back();
     Hypergraph coarse;
     std::vector<std::uint32_t> map;
-    if (!coarsen(current, max_cluster_weight, mix64(seed ^ (salt + out.levels.size())), coarse, map, current_part, pairs))
+    if (!coarsen(current, max_cluster_weight, mix64(seed ^ (salt + out.levels.size())), coarse, map, current_part, pairs, tasks))
       break;
     if (part != nullptr) {
       std::vector<std::uint32_t> coarse_part(coarse.num_nodes);

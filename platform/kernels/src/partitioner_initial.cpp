@@ -70,36 +70,48 @@ bool fits_limits(const Hypergraph& h, const std::vector<std::uint32_t>& side, co
 }
 
 // The best of several greedy growings of side 0 towards target0, each refined by 2-way FM within
-// limits; a result within the limits beats any that is not.
+// limits; a result within the limits beats any that is not, and among equals the earlier trial.
+// Trials are independent (each starts from its own rotation of the node order), so they run as
+// separate tasks.
 std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& limits,
-                                           std::uint64_t target0, std::uint64_t seed) {
-  std::vector<std::uint32_t> order(h.num_nodes);
-  for (std::uint32_t v = 0; v < h.num_nodes; ++v) order[v] = v;
-  std::vector<std::uint32_t> best, side;
-  std::uint64_t best_cut = 0;
-  bool best_fits = false;
+                                           std::uint64_t target0, std::uint64_t seed, const Tasks& tasks) {
+  struct Trial {
+    std::vector<std::uint32_t> side;
+    std::uint64_t cut = 0;
+    bool fits = false;
+  };
+  // Trial t visits the nodes from its start on; the starts add up, so each trial's order is the
+  // previous one rotated by its own start.
+  std::vector<std::uint32_t> rotation(kGrowingTrials);
+  std::uint64_t at = 0;
   for (std::uint32_t t = 0; t < kGrowingTrials; ++t) {
-    // A different start for every trial; the rest of order only serves when the frontier runs dry.
     const std::uint64_t z = mix64(seed ^ mix64(t + 1));
-    const std::uint32_t start = static_cast<std::uint32_t>(z % h.num_nodes);
-    std::rotate(order.begin(), order.begin() + start, order.end());
-    grow_bisection(h, target0, limits[0], order, side);
-    refine_bisection(h, limits, side, kTrialPasses);
-    const bool fits = fits_limits(h, side, limits);
-    const std::uint64_t cut = connectivity_metric(h, side);
-    if (best.empty() || (fits && !best_fits) || (fits == best_fits && cut < best_cut)) {
-      best = side;
-      best_cut = cut;
-      best_fits = fits;
-    }
+    at = (at + z % h.num_nodes) % h.num_nodes;
+    rotation[t] = static_cast<std::uint32_t>(at);
   }
-  return best;
+  std::vector<Trial> trials(kGrowingTrials);
+  tasks_for(h, tasks).for_each(kGrowingTrials, [&](std::uint64_t t) {
+    std::vector<std::uint32_t> order(h.num_nodes);
+    for (std::uint32_t i = 0, v = rotation[t]; i < h.num_nodes; ++i, v = v + 1 == h.num_nodes ? 0 : v + 1) order[i] = v;
+    Trial& trial = trials[t];
+    grow_bisection(h, target0, limits[0], order, trial.side);
+    refine_bisection(h, limits, trial.side, kTrialPasses);
+    trial.fits = fits_limits(h, trial.side, limits);
+    trial.cut = connectivity_metric(h, trial.side);
+  });
+  std::size_t best = 0;
+  for (std::size_t t = 1; t < trials.size(); ++t) {
+    const Trial& a = trials[t];
+    const Trial& b = trials[best];
+    if ((a.fits && !b.fits) || (a.fits == b.fits && a.cut < b.cut)) best = t;
+  }
+  return std::move(trials[best].side);
 }
 
 // Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_weight each;
 // multilevel unless direct.
 std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::uint32_t k1,
-                                  std::uint64_t max_part_weight, std::uint64_t seed, bool direct) {
+                                  std::uint64_t max_part_weight, std::uint64_t seed, bool direct, const Tasks& tasks) {
   const std::uint32_t k = k0 + k1;
   const double w = double(h.total_weight);
   // Each of the ceil(log2 k) levels of splits below gets an equal share of the slack that the
@@ -117,7 +129,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   // The hierarchy of this split alone, free of any partition.
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
-  const Hierarchy hy = direct ? Hierarchy{} : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false);
+  const Hierarchy hy = direct ? Hierarchy{} : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false, nullptr, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
@@ -126,7 +138,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     return std::vector<std::uint64_t>{max0 + heaviest - 1, max1 + heaviest - 1};
   };
   std::vector<std::uint32_t> side =
-      grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed);
+      grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed, tasks);
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
     side = project(hy.maps[level], side);
@@ -138,9 +150,10 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   return side;
 }
 
-// direct_parts: splits into at most this many parts are direct.
+// direct_parts: splits into at most this many parts are direct. The two halves of a split share
+// nothing but out, where each writes only its own nodes, so they run as separate tasks.
 void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
-           std::uint64_t max_part_weight, std::uint32_t direct_parts, std::uint64_t seed,
+           std::uint64_t max_part_weight, std::uint32_t direct_parts, std::uint64_t seed, const Tasks& tasks,
            std::vector<std::uint32_t>& out) {
   if (k == 1 || h.num_nodes <= 1) {
     for (std::uint32_t v : ids) out[v] = base;
@@ -151,27 +164,27 @@ void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint
     return;
   }
   const std::uint32_t k0 = k / 2, k1 = k - k0;
-  const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed, k <= direct_parts);
-  for (std::uint32_t which = 0; which < 2; ++which) {
+  const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed, k <= direct_parts, tasks);
+  tasks_for(h, tasks).for_each(2, [&](std::uint64_t which) {
     std::vector<std::uint32_t> local_to_parent;
-    const Hypergraph sub = side_of(h, side, which, local_to_parent);
+    const Hypergraph sub = side_of(h, side, static_cast<std::uint32_t>(which), local_to_parent);
     std::vector<std::uint32_t> sub_ids(local_to_parent.size());
     for (std::size_t i = 0; i < sub_ids.size(); ++i) sub_ids[i] = ids[local_to_parent[i]];
     split(sub, sub_ids, which == 0 ? k0 : k1, which == 0 ? base : base + k0, max_part_weight, direct_parts,
-          mix64(seed ^ (which + 1)), out);
-  }
+          mix64(seed ^ (which + 1)), tasks, out);
+  });
 }
 
 }  // namespace
 
 void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-                         std::vector<std::uint32_t>& part) {
+                         std::vector<std::uint32_t>& part, const Tasks& tasks) {
   part.assign(h.num_nodes, 0);
   if (k <= 1 || h.num_nodes == 0) return;
   std::vector<std::uint32_t> ids(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
   const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
-  split(h, ids, k, 0, max_part_weight, direct_parts, seed, part);
+  split(h, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
 }
 
 }  // namespace nembra_kernels::partitioner

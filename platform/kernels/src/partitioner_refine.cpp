@@ -58,12 +58,14 @@ struct FmScratch {
   std::vector<std::uint32_t> nodes;  // a pass's first heap entries
   std::vector<std::int64_t> gains;
   std::vector<std::uint32_t> pending;  // nodes to re-rate after a move
+  std::vector<std::vector<std::uint32_t>> run_nodes;  // per run of nodes rated at a pass start
+  std::vector<std::vector<std::int64_t>> run_gains;
 };
 
 // One FM pass: moves every unlocked node at most once, best gain first, and rolls back to the best
 // prefix. Returns the metric reduction kept.
 std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::uint32_t>& part,
-                     const std::vector<std::uint64_t>& max_weight, FmScratch& scratch) {
+                     const std::vector<std::uint64_t>& max_weight, FmScratch& scratch, const Tasks& tasks) {
   const std::uint32_t n = h.num_nodes;
   std::vector<std::uint32_t>& touched_at = scratch.touched_at;
   std::vector<char>& locked = scratch.locked;
@@ -71,16 +73,34 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   std::fill(locked.begin(), locked.end(), 0);
   std::fill(touched_at.begin(), touched_at.end(), 0xFFFFFFFFu);
   // Every node with a move starts in the heap; only nodes whose gain may have changed since it
-  // was last rated are rated again.
+  // was last rated are rated again. Nothing moves meanwhile, so runs of nodes are rated as
+  // separate tasks, each with its own scratch, and their lists joined in order.
+  constexpr std::uint32_t kRunNodes = 4096, kAhead = 4;
+  const std::uint32_t runs = (n + kRunNodes - 1) / kRunNodes;
+  std::vector<std::vector<std::uint32_t>>& run_nodes = scratch.run_nodes;
+  std::vector<std::vector<std::int64_t>>& run_gains = scratch.run_gains;
+  run_nodes.resize(runs);
+  run_gains.resize(runs);
+  tasks.for_each(runs, [&](std::uint64_t r) {
+    RateScratch rating(s.parts());
+    std::vector<std::uint32_t>& nodes = run_nodes[r];
+    std::vector<std::int64_t>& gains = run_gains[r];
+    nodes.clear();
+    gains.clear();
+    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunNodes), last = std::min(n, first + kRunNodes);
+    for (std::uint32_t u = first; u < last; ++u) {
+      if (u + kAhead < last && !s.cached_holds(u + kAhead, max_weight)) s.prefetch(u + kAhead);
+      const Move m = s.cached_holds(u, max_weight) ? s.cached(u) : s.rate(u, max_weight, rating);
+      if (!m.valid()) continue;
+      nodes.push_back(u);
+      gains.push_back(m.gain);
+    }
+  });
   scratch.nodes.clear();
   scratch.gains.clear();
-  constexpr std::uint32_t kAhead = 4;
-  for (std::uint32_t u = 0; u < n; ++u) {
-    if (u + kAhead < n && !s.cached_holds(u + kAhead, max_weight)) s.prefetch(u + kAhead);
-    const Move m = s.cached_holds(u, max_weight) ? s.cached(u) : s.rate(u, max_weight);
-    if (!m.valid()) continue;
-    scratch.nodes.push_back(u);
-    scratch.gains.push_back(m.gain);
+  for (std::uint32_t r = 0; r < runs; ++r) {
+    scratch.nodes.insert(scratch.nodes.end(), run_nodes[r].begin(), run_nodes[r].end());
+    scratch.gains.insert(scratch.gains.end(), run_gains[r].begin(), run_gains[r].end());
   }
   heap.assign(scratch.nodes, scratch.gains);
   struct Done {
@@ -155,13 +175,14 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
 }  // namespace
 
 std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
-                    std::vector<std::uint32_t>& part, std::uint32_t max_passes) {
+                    std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks) {
   if (k < 2 || h.num_nodes == 0) return 0;
-  PartitionState s(h, k, part, true);
+  const Tasks& run = tasks_for(h, tasks);
+  PartitionState s(h, k, part, true, run);
   FmScratch scratch(h.num_nodes);
   std::int64_t total = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-    const std::int64_t got = fm_pass(h, s, part, max_weight, scratch);
+    const std::int64_t got = fm_pass(h, s, part, max_weight, scratch, run);
     total += got;
     if (got <= 0) break;
   }

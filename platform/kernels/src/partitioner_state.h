@@ -12,12 +12,21 @@
 // first moves, keep_prefix makes fresh again every node that was rated within that prefix and
 // first went stale after it, since the state it was rated in is back.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "partitioner.h"
 
 namespace nembra_kernels::partitioner {
+
+// What rating one node needs for itself: a sum per part and the parts it touched. Each rating
+// that runs at the same time as others has its own.
+struct RateScratch {
+  explicit RateScratch(std::uint32_t k = 0) : present(k, 0) {}
+  std::vector<std::int64_t> present;
+  std::vector<std::uint32_t> touched;
+};
 
 struct Move {
   std::uint32_t target = 0xFFFFFFFFu;
@@ -30,9 +39,11 @@ class PartitionState {
  public:
   // With cache, moves keep the freshness of the cached moves up to date (at a cost of the members
   // of the hyperedges whose deciding counts change).
-  PartitionState(const Hypergraph& h, std::uint32_t k, std::vector<std::uint32_t>& part, bool cache = false)
+  // The hyperedges' lists are built in runs, as separate tasks (each hyperedge's own data only).
+  PartitionState(const Hypergraph& h, std::uint32_t k, std::vector<std::uint32_t>& part, bool cache = false,
+                 const Tasks& tasks = {})
       : h_(h), k_(k), part_(part), weight_(k, 0), count_(k, 0), lambda_(h.num_edges, 0), slot_part_(h.pins.size()),
-        slot_count_(h.pins.size()), present_(k, 0) {
+        slot_count_(h.pins.size()), own_(k) {
     if (k <= 64) {
       words_.assign(h.num_edges, Words{});
       all_parts_ = k == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << k) - 1;
@@ -48,10 +59,16 @@ class PartitionState {
       weight_[part[v]] += h.node_weight[v];
       ++count_[part[v]];
     }
-    for (std::uint32_t e = 0; e < h.num_edges; ++e)
-      for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) add(e, part[h.pins[i]]);
+    constexpr std::uint32_t kRunEdges = 8192;
+    tasks.for_each((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges, [&](std::uint64_t r) {
+      const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
+      const std::uint32_t last = std::min(h.num_edges, first + kRunEdges);
+      for (std::uint32_t e = first; e < last; ++e)
+        for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) add(e, part[h.pins[i]]);
+    });
   }
 
+  std::uint32_t parts() const { return k_; }
   std::uint64_t weight(std::uint32_t p) const { return weight_[p]; }
   std::uint32_t count(std::uint32_t p) const { return count_[p]; }
 
@@ -67,6 +84,14 @@ class PartitionState {
   // part as well) whose weight stays within max_weight. Equal gains prefer the lighter target,
   // then the lower index.
   Move best_move(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part) {
+    return best_move(u, max_weight, any_part, own_);
+  }
+  // The same with the caller's scratch (sized for k parts), so that several nodes can be rated at
+  // once while nothing moves.
+  Move best_move(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part,
+                 RateScratch& scratch) const {
+    std::vector<std::int64_t>& present_ = scratch.present;
+    std::vector<std::uint32_t>& touched_ = scratch.touched;
     const std::uint32_t a = part_[u];
     Move best;
     if (count_[a] <= 1) return best;
@@ -148,8 +173,11 @@ class PartitionState {
   }
 
   // best_move among touched parts, stored in the cache (which must be on).
-  Move rate(std::uint32_t u, const std::vector<std::uint64_t>& max_weight) {
-    cached_[u] = best_move(u, max_weight, false);
+  Move rate(std::uint32_t u, const std::vector<std::uint64_t>& max_weight) { return rate(u, max_weight, own_); }
+  // The same with the caller's scratch: rates of different nodes may run at once while nothing
+  // moves, each writing only its own node's cache entry.
+  Move rate(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, RateScratch& scratch) {
+    cached_[u] = best_move(u, max_weight, false, scratch);
     rated_at_[u] = clock_;
     rated_epoch_[u] = epoch_[part_[u]];
     stale_at_[u] = kFresh;
@@ -271,8 +299,7 @@ class PartitionState {
   std::vector<std::uint32_t> count_;
   std::vector<std::uint32_t> lambda_;
   std::vector<std::uint32_t> slot_part_, slot_count_;
-  std::vector<std::int64_t> present_;
-  std::vector<std::uint32_t> touched_;
+  RateScratch own_;
   // With at most 64 parts: per hyperedge, the parts it holds and the parts it holds twice or more.
   struct Words {
     std::uint64_t any = 0, many = 0;

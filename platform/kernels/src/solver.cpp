@@ -89,7 +89,7 @@ void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, 
   }
   h.build_incidence();
   const std::vector<std::uint32_t> part =
-      partitioner::partition(h, num_parts, solver::initial_part_limit(n, num_parts), solver::kPartitionSeed);
+      partitioner::partition(h, num_parts, solver::initial_part_limit(n, num_parts), solver::kPartitionSeed, l.tasks);
   std::vector<std::int32_t> tied(n, 0);
   std::vector<std::uint32_t> parts;
   for (std::uint32_t e = 0; e < m; ++e) {

@@ -27,6 +27,10 @@
 // itself (so it may have barrier-separated phases). Kernels must give the same result for any
 // order of blocks and any number of CPU threads.
 //
+// A block whose work splits into independent pieces may spread them over the launch's CPU threads
+// with Launch::tasks (the stand-in's counterpart of a block's threads working side by side); how
+// the pieces are spread must not change what they compute.
+//
 // Every buffer access goes through Span, which checks the index against the allocation; an access
 // out of range does nothing (a load returns 0), sets the launch's fault flag, and the launch returns
 // CUDA_ERROR_ILLEGAL_ADDRESS (700).
@@ -39,7 +43,7 @@
 namespace nembra_kernels {
 
 inline constexpr std::uint64_t kDefaultGpuFuelBudget = 1ull << 62;
-inline constexpr std::uint32_t kAbiVersion = 1;
+inline constexpr std::uint32_t kAbiVersion = 2;
 
 enum class Param : std::uint8_t {
   U32,  // 4-byte scalar (also used for i32 and bit patterns)
@@ -118,6 +122,25 @@ struct ModuleState {
   std::uint64_t user[14];                  // free for kernels, zeroed at load
 };
 
+// Runs independent pieces of one block's work on the CPU threads of the launch: body(ctx, i) once
+// for every i below count, in any order and on any thread; returns when all have returned. A piece
+// may call it again (pieces nest). Without a runner (run null) the pieces run in order here.
+struct Tasks {
+  void* self = nullptr;
+  void (*run)(void* self, std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint64_t i)) = nullptr;
+
+  template <class F>
+  void for_each(std::uint64_t count, F&& f) const {
+    if (run == nullptr || count <= 1) {
+      for (std::uint64_t i = 0; i < count; ++i) f(i);
+      return;
+    }
+    using Body = std::remove_reference_t<F>;
+    run(self, count, const_cast<void*>(static_cast<const void*>(&f)),
+        [](void* c, std::uint64_t i) { (*static_cast<Body*>(c))(i); });
+  }
+};
+
 struct Launch {
   Dim3 grid;
   Dim3 block;
@@ -127,6 +150,7 @@ struct Launch {
   const BufView* bufs;       // per parameter; meaningful for Buf parameters only
   std::atomic<std::uint32_t>* fault;
   ModuleState* module;
+  Tasks tasks;
 
   std::uint32_t u32(std::uint32_t i) const { return static_cast<std::uint32_t>(raw[i]); }
   std::int32_t i32(std::uint32_t i) const { return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw[i])); }
