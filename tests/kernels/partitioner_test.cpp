@@ -1,7 +1,8 @@
 // The multilevel partitioner behind compute_node_preferences: contraction keeps the metric of
 // every projected partition, FM refinement reports exactly the reduction a brute-force metric
 // sees and stays within the part limits, rebalancing reaches the limits at the least cost found,
-// and the whole partition respects the limit and repeats itself exactly.
+// flow refinement does the same and moves groups that FM cannot, and the whole partition respects
+// the limit and repeats itself exactly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,18 @@ void run_reversed(void*, std::uint64_t count, void* ctx, void (*body)(void*, std
 }
 const nembra_kernels::Tasks kThreaded{nullptr, run_threaded};
 const nembra_kernels::Tasks kReversed{nullptr, run_reversed};
+
+// A random hypergraph to refine, and the slack of its part limit over the average part weight.
+struct RandomCase {
+  std::uint32_t n, m, max_size, k, max_node_weight;
+  double slack;
+};
+
+// A part limit slack times the average part weight, and at least the average plus the heaviest node.
+std::uint64_t slack_limit(const pt::Hypergraph& h, std::uint32_t k, double slack) {
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(double(h.total_weight) / k * slack) + 1,
+                                 h.total_weight / k + pt::heaviest_node_weight(h));
+}
 
 // A random partition in which every part is within limit and holds a node.
 std::vector<std::uint32_t> random_partition(std::mt19937& rng, const pt::Hypergraph& h, std::uint32_t k,
@@ -196,20 +209,13 @@ TEST(PartitionerCoarsening, EveryWayOfClusteringGivesTheSameLevel) {
 
 TEST(PartitionerRefinement, ReportsTheExactReductionAndKeepsTheLimits) {
   std::mt19937 rng(9);
-  struct Case {
-    std::uint32_t n, m, max_size, k, max_node_weight;
-    double slack;  // the limit over the average part weight
-  };
-  const Case cases[] = {{60, 80, 5, 2, 1, 1.05},   {300, 400, 6, 8, 1, 1.03}, {500, 300, 20, 16, 3, 1.1},
-                        {200, 500, 3, 64, 1, 1.2}, {100, 60, 30, 4, 4, 1.02}};
-  for (const Case& c : cases) {
+  const RandomCase cases[] = {{60, 80, 5, 2, 1, 1.05},   {300, 400, 6, 8, 1, 1.03}, {500, 300, 20, 16, 3, 1.1},
+                              {200, 500, 3, 64, 1, 1.2}, {100, 60, 30, 4, 4, 1.02}};
+  for (const RandomCase& c : cases) {
     for (int trial = 0; trial < 3; ++trial) {
       SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " trial " << trial);
       const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
-      std::uint32_t heaviest = 1;
-      for (std::uint32_t w : h.node_weight) heaviest = std::max(heaviest, w);
-      const std::uint64_t limit = std::max<std::uint64_t>(
-          static_cast<std::uint64_t>(double(h.total_weight) / c.k * c.slack) + 1, h.total_weight / c.k + heaviest);
+      const std::uint64_t limit = slack_limit(h, c.k, c.slack);
       const std::vector<std::uint64_t> limits(c.k, limit);
       std::vector<std::uint32_t> part = random_partition(rng, h, c.k, limit);
       const std::uint64_t before = brute_metric(h, part);
@@ -470,25 +476,16 @@ TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
   }
 }
 
-}  // namespace
-
 TEST(PartitionerFlows, ReportTheExactReductionKeepTheLimitsAndRepeat) {
   std::mt19937 rng(33);
-  struct Case {
-    std::uint32_t n, m, max_size, k, max_node_weight;
-    double slack;  // the limit over the average part weight
-  };
   // The last case has hyperedges larger than the networks take, which only the exact check counts.
-  const Case cases[] = {{400, 600, 6, 2, 1, 1.05}, {1200, 1500, 8, 16, 2, 1.03}, {600, 900, 5, 4, 3, 1.1},
-                        {2000, 2400, 4, 64, 1, 1.03}, {1500, 150, 1200, 4, 1, 1.05}};
+  const RandomCase cases[] = {{400, 600, 6, 2, 1, 1.05}, {1200, 1500, 8, 16, 2, 1.03}, {600, 900, 5, 4, 3, 1.1},
+                              {2000, 2400, 4, 64, 1, 1.03}, {1500, 150, 1200, 4, 1, 1.05}};
   std::int64_t found = 0;
-  for (const Case& c : cases) {
+  for (const RandomCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " max size " << c.max_size);
     const pt::Hypergraph h = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
-    std::uint32_t heaviest = 1;
-    for (std::uint32_t w : h.node_weight) heaviest = std::max(heaviest, w);
-    const std::uint64_t limit = std::max<std::uint64_t>(
-        static_cast<std::uint64_t>(double(h.total_weight) / c.k * c.slack) + 1, h.total_weight / c.k + heaviest);
+    const std::uint64_t limit = slack_limit(h, c.k, c.slack);
     const std::vector<std::uint64_t> limits(c.k, limit);
     // From FM's local optimum, as in the multilevel cycle.
     std::vector<std::uint32_t> part = random_partition(rng, h, c.k, limit);
@@ -559,3 +556,5 @@ TEST(PartitionerFlows, SwapGroupsThatFmCannotMove) {
     for (std::uint32_t v : group[p]) EXPECT_EQ(flows[v], 1 - p);
   }
 }
+
+}  // namespace
