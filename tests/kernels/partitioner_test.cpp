@@ -499,9 +499,12 @@ TEST(PartitionerFlows, ReportTheExactReductionKeepTheLimitsAndRepeat) {
       EXPECT_LE(w, limit);
       EXPECT_GT(w, 0u);
     }
-    std::vector<std::uint32_t> again = part;
-    EXPECT_EQ(pt::refine_flows(h, c.k, limits, again, 4), gained);
-    EXPECT_EQ(again, refined);
+    // Pairs refined side by side on threads, or in another order, give the same as in order.
+    for (const nembra_kernels::Tasks& tasks : {nembra_kernels::Tasks{}, kThreaded, kReversed}) {
+      std::vector<std::uint32_t> again = part;
+      EXPECT_EQ(pt::refine_flows(h, c.k, limits, again, 4, tasks), gained);
+      EXPECT_EQ(again, refined);
+    }
     found += gained;
   }
   EXPECT_GT(found, 0);

@@ -37,7 +37,7 @@ const Schedule& schedule_for(const Hypergraph& h) {
 void refine_flows_then_fm(const Hypergraph& g, std::uint32_t k, const std::vector<std::uint64_t>& limits,
                           std::vector<std::uint32_t>& part, std::uint32_t rounds, std::uint32_t passes,
                           const Tasks& tasks) {
-  if (rounds > 0 && refine_flows(g, k, limits, part, rounds) > 0) refine(g, k, limits, part, passes, tasks);
+  if (rounds > 0 && refine_flows(g, k, limits, part, rounds, tasks) > 0) refine(g, k, limits, part, passes, tasks);
 }
 }  // namespace
 

@@ -82,10 +82,10 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
 
 // Flow-based refinement of pairs of parts that share cut hyperedges: a bounded region around each
 // pair's cut is re-cut by a minimum cut that fits both limits, when that lowers the metric.
-// Rounds repeat on pairs with a part changed in the last round, at most max_rounds. Returns the
-// metric reduction achieved.
+// Rounds repeat on pairs with a part changed in the last round, at most max_rounds; pairs that
+// share no part are refined as separate tasks. Returns the metric reduction achieved.
 std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
-                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds);
+                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& tasks = {});
 
 // Moves nodes out of parts above max_weight, and into empty parts, at the least metric cost found
 // move by move. Returns false when some part is still above its limit or empty.

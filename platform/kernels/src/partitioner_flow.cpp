@@ -12,6 +12,11 @@
 // metric before it is applied (the networks leave out very large hyperedges).
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <queue>
 #include <utility>
 #include <vector>
 
@@ -183,28 +188,40 @@ class FlowNetwork {
   std::vector<std::uint8_t> role_;
 };
 
+// The flow refinement of one pair of parts at a time, against a partition it only reads: the
+// change it finds is left in moves() for the caller to apply. What it finds depends only on the
+// nodes of its two parts, so pairs that share no part can be refined side by side, each by its
+// own PairFlow (which holds its own per-node and per-hyperedge marks).
 class PairFlow {
  public:
   PairFlow(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
-           std::vector<std::uint32_t>& part)
-      : h_(h), k_(k), max_weight_(max_weight), part_(part), weight_(k, 0), count_(k, 0), node_stamp_(h.num_nodes, 0),
-        local_(h.num_nodes, kNone), edge_stamp_(h.num_edges, 0), grown_stamp_(h.num_edges, 0) {
-    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-      weight_[part[v]] += h.node_weight[v];
-      ++count_[part[v]];
-    }
-  }
+           const std::vector<std::uint32_t>& part, const std::vector<std::uint64_t>& weight,
+           const std::vector<std::uint32_t>& count)
+      : h_(h), k_(k), max_weight_(max_weight), part_(part), weight_(weight), count_(count), node_stamp_(h.num_nodes, 0),
+        local_(h.num_nodes, kNone), edge_stamp_(h.num_edges, 0), grown_stamp_(h.num_edges, 0) {}
 
-  // Refines the pair (a, b) around the hyperedges in cut (some may no longer hold both); returns
-  // the metric reduction applied (0 when no better cut within the limits was found).
-  std::int64_t refine_pair(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut) {
+  // A node's part. Pairs refined side by side apply their moves while others read, so every read
+  // and write of the partition during refinement is atomic; what a pair reads of parts other than
+  // its own only tells it that a node is in neither, which no other pair can change.
+  std::uint32_t part_of(std::uint32_t v) const { return __atomic_load_n(&part_[v], __ATOMIC_RELAXED); }
+
+  // Refines the pair (a, b) around the hyperedges in cut (some may no longer hold both). Returns
+  // true when it found a change: a lighter cut within the limits (gain() > 0), or an equal one
+  // that makes the heavier part lighter (gain() == 0); moves() then holds it.
+  bool refine_pair(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut) {
+    gain_ = 0;
     for (std::uint32_t scale = kAlpha; scale >= 1; scale /= 2) {
       const Outcome got = attempt(a, b, cut, scale);
-      if (got == kImproved) return gain_;
-      if (got == kNoBetterCut || got == kEven) return 0;
+      if (got == kImproved || got == kEven) return true;
+      if (got == kNoBetterCut) break;
     }
-    return 0;
+    moves_.clear();
+    gain_ = 0;
+    return false;
   }
+  std::int64_t gain() const { return gain_; }
+  // Each moved node with its new part.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& moves() const { return moves_; }
 
  private:
   enum Outcome { kImproved, kEven, kNoBetterCut, kUnbalanced };
@@ -237,7 +254,7 @@ class PairFlow {
     const std::size_t first = region_.size();
     const std::uint32_t grown = ++grown_counter_;
     auto take = [&](std::uint32_t v) {
-      if (room == 0 || node_stamp_[v] == st || part_[v] != side || taken + h_.node_weight[v] > budget) return;
+      if (room == 0 || node_stamp_[v] == st || part_of(v) != side || taken + h_.node_weight[v] > budget) return;
       --room;
       node_stamp_[v] = st;
       taken += h_.node_weight[v];
@@ -267,14 +284,14 @@ class PairFlow {
     for (std::uint32_t e : cut) {
       bool has_a = false, has_b = false;
       for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
-        has_a |= part_[h_.pins[j]] == a;
-        has_b |= part_[h_.pins[j]] == b;
+        has_a |= part_of(h_.pins[j]) == a;
+        has_b |= part_of(h_.pins[j]) == b;
       }
       if (!has_a || !has_b) continue;
       for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
         const std::uint32_t v = h_.pins[j];
-        if (part_[v] == a) seeds_[0].push_back(v);
-        else if (part_[v] == b) seeds_[1].push_back(v);
+        if (part_of(v) == a) seeds_[0].push_back(v);
+        else if (part_of(v) == b) seeds_[1].push_back(v);
       }
     }
     if (seeds_[0].empty()) return kNoBetterCut;
@@ -305,7 +322,7 @@ class PairFlow {
         bool to_source = false, to_sink = false, has_a = false, has_b = false;
         members_.clear();
         for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
-          const std::uint32_t u = h_.pins[j], p = part_[u];
+          const std::uint32_t u = h_.pins[j], p = part_of(u);
           if (p != a && p != b) continue;
           has_a |= p == a;
           has_b |= p == b;
@@ -410,13 +427,6 @@ class PairFlow {
     }
     gain_ = exact_gain(a, b);
     if (gain_ < 0 || (gain_ == 0 && flow < present_cut)) return kNoBetterCut;
-    for (const auto& [v, to] : moves_) {
-      weight_[part_[v]] -= h_.node_weight[v];
-      --count_[part_[v]];
-      weight_[to] += h_.node_weight[v];
-      ++count_[to];
-      part_[v] = to;
-    }
     return gain_ > 0 ? kImproved : kEven;
   }
 
@@ -432,7 +442,7 @@ class PairFlow {
     const std::uint32_t region_end = 2 + static_cast<std::uint32_t>(region_.size());
     auto consider = [&](std::uint32_t x) {
       if (mine[x] == reach_stamp || net_.role(x) == other) return;
-      const int rank = (theirs[x] != reach_stamp ? 2 : 0) + (part_[region_[x - 2]] == own_part ? 1 : 0);
+      const int rank = (theirs[x] != reach_stamp ? 2 : 0) + (part_of(region_[x - 2]) == own_part ? 1 : 0);
       if (rank > best_rank || (rank == best_rank && x < best)) {
         best = x;
         best_rank = rank;
@@ -469,7 +479,7 @@ class PairFlow {
         edge_stamp_[e] = st;
         bool before[2] = {false, false}, after[2] = {false, false};
         for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
-          const std::uint32_t u = h_.pins[j], p = part_[u];
+          const std::uint32_t u = h_.pins[j], p = part_of(u);
           const std::uint32_t q = node_stamp_[u] == st ? local_[u] : p;
           if (p == a || p == b) before[p == b] = true;
           if (q == a || q == b) after[q == b] = true;
@@ -483,9 +493,9 @@ class PairFlow {
   const Hypergraph& h_;
   std::uint32_t k_;
   const std::vector<std::uint64_t>& max_weight_;
-  std::vector<std::uint32_t>& part_;
-  std::vector<std::uint64_t> weight_;
-  std::vector<std::uint32_t> count_;
+  const std::vector<std::uint32_t>& part_;
+  const std::vector<std::uint64_t>& weight_;
+  const std::vector<std::uint32_t>& count_;
   std::vector<std::uint32_t> node_stamp_, local_, edge_stamp_, grown_stamp_;
   std::uint32_t stamp_ = 0, grown_counter_ = 0;
   std::uint32_t a_ = 0, b_ = 0;
@@ -502,9 +512,17 @@ class PairFlow {
 }  // namespace
 
 std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
-                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds) {
+                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& all_tasks) {
   if (k < 2 || h.num_nodes == 0) return 0;
-  PairFlow flows(h, k, max_weight, part);
+  const Tasks& tasks = tasks_for(h, all_tasks);
+  std::vector<std::uint64_t> weight(k, 0);
+  std::vector<std::uint32_t> count(k, 0);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+    weight[part[v]] += h.node_weight[v];
+    ++count[part[v]];
+  }
+  // One refiner per place in a batch (a batch holds at most k / 2 pairs), made when first needed.
+  std::vector<std::unique_ptr<PairFlow>> refiners;
   std::vector<char> active(k, 1), next_active(k, 0);
   std::int64_t total = 0;
   struct Record {
@@ -512,7 +530,7 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::uint32_t edge;
   };
   std::vector<Record> records;
-  std::vector<std::uint32_t> parts, cut;
+  std::vector<std::uint32_t> parts;
   for (std::uint32_t round = 0; round < max_rounds; ++round) {
     // The pairs of parts that share cut hyperedges and have a part that changed last round, each
     // with its hyperedges, heaviest shared cut first.
@@ -553,16 +571,75 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     while (!pairs.empty() && pairs.back().weight < average) pairs.pop_back();
     std::fill(next_active.begin(), next_active.end(), 0);
     std::int64_t round_gain = 0;
-    for (const Pair& p : pairs) {
-      const std::uint32_t a = static_cast<std::uint32_t>(records[p.begin].pair / k);
-      const std::uint32_t b = static_cast<std::uint32_t>(records[p.begin].pair % k);
-      cut.clear();
-      for (std::size_t i = p.begin; i < p.end; ++i) cut.push_back(records[i].edge);
-      const std::int64_t got = flows.refine_pair(a, b, cut);
-      if (got > 0) {
-        round_gain += got;
-        next_active[a] = next_active[b] = 1;
+    // Every pair is refined after the pairs before it in the list that share one of its parts,
+    // and sees their changes, as if the list were refined in order; the others do not change what
+    // it finds. So pairs whose predecessors are done are refined side by side, as tasks that take
+    // the next such pair until the list is done, each applying its change as it finishes.
+    const std::size_t n_pairs = pairs.size();
+    std::vector<std::uint32_t> waiting(n_pairs, 0);
+    std::vector<std::vector<std::uint32_t>> after(n_pairs);
+    {
+      std::vector<std::uint32_t> last(k, kNone);
+      for (std::size_t i = 0; i < n_pairs; ++i) {
+        const std::uint32_t a = static_cast<std::uint32_t>(records[pairs[i].begin].pair / k);
+        const std::uint32_t b = static_cast<std::uint32_t>(records[pairs[i].begin].pair % k);
+        const std::uint32_t pa = last[a], pb = last[b];
+        for (const std::uint32_t before : {pa, pb == pa ? kNone : pb}) {
+          if (before == kNone) continue;
+          after[before].push_back(static_cast<std::uint32_t>(i));
+          ++waiting[i];
+        }
+        last[a] = last[b] = static_cast<std::uint32_t>(i);
       }
+    }
+    std::vector<std::int64_t> gained(n_pairs, 0);
+    // Ready pairs, earliest first: the earliest have the most pairs waiting behind them.
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<std::uint32_t>> ready;
+    for (std::size_t i = 0; i < n_pairs; ++i)
+      if (waiting[i] == 0) ready.push(static_cast<std::uint32_t>(i));
+    std::size_t done = 0;
+    std::mutex lock;
+    std::condition_variable wake;
+    const std::uint32_t workers = static_cast<std::uint32_t>(std::min<std::size_t>(n_pairs, k / 2));
+    while (refiners.size() < workers) refiners.push_back(std::make_unique<PairFlow>(h, k, max_weight, part, weight, count));
+    tasks.for_each(workers, [&](std::uint64_t w) {
+      PairFlow& refiner = *refiners[w];
+      std::vector<std::uint32_t> cut;
+      std::unique_lock<std::mutex> held(lock);
+      while (true) {
+        wake.wait(held, [&] { return !ready.empty() || done == n_pairs; });
+        if (ready.empty()) break;
+        const std::uint32_t i = ready.top();
+        ready.pop();
+        held.unlock();
+        const Pair& p = pairs[i];
+        const std::uint32_t a = static_cast<std::uint32_t>(records[p.begin].pair / k);
+        const std::uint32_t b = static_cast<std::uint32_t>(records[p.begin].pair % k);
+        cut.clear();
+        for (std::size_t r = p.begin; r < p.end; ++r) cut.push_back(records[r].edge);
+        if (refiner.refine_pair(a, b, cut)) {
+          for (const auto& [v, to] : refiner.moves()) {
+            const std::uint32_t from = part[v];
+            weight[from] -= h.node_weight[v];
+            --count[from];
+            weight[to] += h.node_weight[v];
+            ++count[to];
+            __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
+          }
+          gained[i] = refiner.gain();
+        }
+        held.lock();
+        ++done;
+        for (std::uint32_t next : after[i])
+          if (--waiting[next] == 0) ready.push(next);
+        wake.notify_all();
+      }
+    });
+    for (std::size_t i = 0; i < n_pairs; ++i) {
+      if (gained[i] <= 0) continue;
+      const std::uint64_t pair = records[pairs[i].begin].pair;
+      round_gain += gained[i];
+      next_active[pair / k] = next_active[pair % k] = 1;
     }
     total += round_gain;
     if (round_gain == 0) break;
