@@ -630,9 +630,14 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
         }
         held.lock();
         ++done;
+        // One waiting task per pair made ready (this one takes the next itself); all at the end.
+        std::size_t woken = 0;
         for (std::uint32_t next : after[i])
-          if (--waiting[next] == 0) ready.push(next);
-        wake.notify_all();
+          if (--waiting[next] == 0) {
+            ready.push(next);
+            if (woken++ > 0) wake.notify_one();
+          }
+        if (done == n_pairs) wake.notify_all();
       }
     });
     for (std::size_t i = 0; i < n_pairs; ++i) {
