@@ -521,7 +521,7 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     weight[part[v]] += h.node_weight[v];
     ++count[part[v]];
   }
-  // One refiner per place in a batch (a batch holds at most k / 2 pairs), made when first needed.
+  // One refiner per task of a round (at most k / 2 tasks), kept for the later rounds.
   std::vector<std::unique_ptr<PairFlow>> refiners;
   std::vector<char> active(k, 1), next_active(k, 0);
   std::int64_t total = 0;
@@ -601,9 +601,10 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::mutex lock;
     std::condition_variable wake;
     const std::uint32_t workers = static_cast<std::uint32_t>(std::min<std::size_t>(n_pairs, k / 2));
-    while (refiners.size() < workers) refiners.push_back(std::make_unique<PairFlow>(h, k, max_weight, part, weight, count));
+    if (refiners.size() < workers) refiners.resize(workers);
     tasks.for_each(workers, [&](std::uint64_t w) {
-      PairFlow& refiner = *refiners[w];
+      // Made on first use, so tasks that never get a pair cost nothing.
+      std::unique_ptr<PairFlow>& mine = refiners[w];
       std::vector<std::uint32_t> cut;
       std::unique_lock<std::mutex> held(lock);
       while (true) {
@@ -615,6 +616,8 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
         const Pair& p = pairs[i];
         const std::uint32_t a = static_cast<std::uint32_t>(records[p.begin].pair / k);
         const std::uint32_t b = static_cast<std::uint32_t>(records[p.begin].pair % k);
+        if (mine == nullptr) mine = std::make_unique<PairFlow>(h, k, max_weight, part, weight, count);
+        PairFlow& refiner = *mine;
         cut.clear();
         for (std::size_t r = p.begin; r < p.end; ++r) cut.push_back(records[r].edge);
         if (refiner.refine_pair(a, b, cut)) {
