@@ -19,13 +19,17 @@ constexpr std::uint64_t kMaxClusterWeight = 6;
 // and gained less than V-cycles, which cost about half as much. Flow refinement runs at most
 // flow_coarsest rounds on the coarsest level and flow_levels rounds on every other level of the
 // cycle and of the first flow_v_cycles V-cycles (later ones found next to nothing). On larger
-// hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges).
+// hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges),
+// and on the smallest its networks cost several times the rest of the solve for under 1%.
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
   std::uint32_t flow_coarsest, flow_levels, flow_v_cycles;
 };
-constexpr Schedule kSchedules[] = {{200000, 1, 3, 4, 4, 1}, {2000000, 1, 2, 0, 0, 0}, {~std::uint64_t(0), 1, 1, 0, 0, 0}};
+constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0},
+                                   {200000, 1, 3, 4, 4, 1},
+                                   {2000000, 1, 2, 0, 0, 0},
+                                   {~std::uint64_t(0), 1, 1, 0, 0, 0}};
 
 const Schedule& schedule_for(const Hypergraph& h) {
   const Schedule* schedule = kSchedules;
