@@ -12,6 +12,7 @@
 // metric before it is applied (the networks leave out very large hyperedges).
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <condition_variable>
 #include <memory>
@@ -600,6 +601,8 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::size_t done = 0;
     std::mutex lock;
     std::condition_variable wake;
+    // A pair that throws (out of memory) stops the round for every task, then the error goes on.
+    std::exception_ptr error;
     const std::uint32_t workers = static_cast<std::uint32_t>(std::min<std::size_t>(n_pairs, k / 2));
     if (refiners.size() < workers) refiners.resize(workers);
     tasks.for_each(workers, [&](std::uint64_t w) {
@@ -608,28 +611,35 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
       std::vector<std::uint32_t> cut;
       std::unique_lock<std::mutex> held(lock);
       while (true) {
-        wake.wait(held, [&] { return !ready.empty() || done == n_pairs; });
-        if (ready.empty()) break;
+        wake.wait(held, [&] { return !ready.empty() || done == n_pairs || error != nullptr; });
+        if (ready.empty() || error != nullptr) break;
         const std::uint32_t i = ready.top();
         ready.pop();
         held.unlock();
         const Pair& p = pairs[i];
         const std::uint32_t a = static_cast<std::uint32_t>(records[p.begin].pair / k);
         const std::uint32_t b = static_cast<std::uint32_t>(records[p.begin].pair % k);
-        if (mine == nullptr) mine = std::make_unique<PairFlow>(h, k, max_weight, part, weight, count);
-        PairFlow& refiner = *mine;
-        cut.clear();
-        for (std::size_t r = p.begin; r < p.end; ++r) cut.push_back(records[r].edge);
-        if (refiner.refine_pair(a, b, cut)) {
-          for (const auto& [v, to] : refiner.moves()) {
-            const std::uint32_t from = part[v];
-            weight[from] -= h.node_weight[v];
-            --count[from];
-            weight[to] += h.node_weight[v];
-            ++count[to];
-            __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
+        try {
+          if (mine == nullptr) mine = std::make_unique<PairFlow>(h, k, max_weight, part, weight, count);
+          PairFlow& refiner = *mine;
+          cut.clear();
+          for (std::size_t r = p.begin; r < p.end; ++r) cut.push_back(records[r].edge);
+          if (refiner.refine_pair(a, b, cut)) {
+            for (const auto& [v, to] : refiner.moves()) {
+              const std::uint32_t from = part[v];
+              weight[from] -= h.node_weight[v];
+              --count[from];
+              weight[to] += h.node_weight[v];
+              ++count[to];
+              __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
+            }
+            gained[i] = refiner.gain();
           }
-          gained[i] = refiner.gain();
+        } catch (...) {
+          held.lock();
+          if (error == nullptr) error = std::current_exception();
+          wake.notify_all();
+          break;
         }
         held.lock();
         ++done;
@@ -643,6 +653,7 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
         if (done == n_pairs) wake.notify_all();
       }
     });
+    if (error != nullptr) std::rethrow_exception(error);
     for (std::size_t i = 0; i < n_pairs; ++i) {
       if (gained[i] <= 0) continue;
       const std::uint64_t pair = records[pairs[i].begin].pair;
