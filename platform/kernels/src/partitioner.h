@@ -1,16 +1,19 @@
-// A serial multilevel k-way partitioner for the connectivity metric (sum over hyperedges of their
-// weight times the number of distinct parts among their members, minus one), under a per-part
-// weight limit. compute_node_preferences runs it in one block on the whole hypergraph.
+// A multilevel k-way partitioner for the connectivity metric (sum over hyperedges of their weight
+// times the number of distinct parts among their members, minus one), under a per-part weight
+// limit. compute_node_preferences runs it in one block on the whole hypergraph, its independent
+// pieces of work on the launch's task runner (Tasks).
 //
 // Coarsening (partitioner_coarsen.cpp) clusters nodes by a hyperedge-aware rating, the sum over
 // shared hyperedges of their rating weight (the fixed-point w(e) / (|e| - 1), 0 for hyperedges too
 // large to rate), divided by the product of the two cluster weights, under a cluster-weight limit.
 // The coarsest level is partitioned by recursive bisection (partitioner_initial.cpp); every level
-// on the way back is refined by k-way FM with rollback (partitioner_refine.cpp). Every step is
-// serial and deterministic, and its work is near-linear in the pins: rating scans are capped per
-// node, gain updates skip very large hyperedges, FM keeps every node's best move across passes
-// and re-rates only nodes whose gains may have changed (partitioner_state.h), and FM passes stop
-// after a bounded run of moves that do not improve on the best prefix.
+// on the way back is refined by k-way FM with rollback (partitioner_refine.cpp) and, on mid-sized
+// hypergraphs, by flows between pairs of parts (partitioner_flow.cpp). Every step gives the same
+// result however its pieces are spread over threads, and its work is near-linear in the pins:
+// rating scans are capped per node, gain updates skip very large hyperedges, FM keeps every node's
+// best move across passes and re-rates only nodes whose gains may have changed
+// (partitioner_state.h), and FM passes stop after a bounded run of moves that do not improve on
+// the best prefix.
 #pragma once
 #include <cstdint>
 #include <vector>

@@ -156,11 +156,12 @@ class Rater {
     }
     std::uint32_t best = kNone;
     double best_rating = 0.0;
+    // Candidates are free nodes, so cluster_group's preference for a cluster that has not grown
+    // yet never decides here: equal ratings go to the lower index.
     for (std::uint32_t at : used_) {
       const std::uint32_t c = table_[at].key;
       const double rating = double(table_[at].score) / (double(wu) * double(weight[c]));
-      if (best == kNone || rating > best_rating ||
-          (rating == best_rating && (joined[c] < joined[best] || (joined[c] == joined[best] && c < best)))) {
+      if (best == kNone || rating > best_rating || (rating == best_rating && c < best)) {
         best = c;
         best_rating = rating;
       }
