@@ -39,7 +39,8 @@ constexpr std::uint32_t kAlpha = 16;
 
 // A max-flow network with several sources and sinks, and Dinic's augmenting on it. Arcs are added
 // as pairs (u -> v with cap, v -> u with back), then laid out per node (finish) so that scans
-// read each node's arcs in one run.
+// read each node's arcs in one run. The sources and the sinks are also kept as lists, so passes
+// start from them without scanning every node.
 class FlowNetwork {
  public:
   enum Role : std::uint8_t { kInner = 0, kSource = 1, kSink = 2 };
@@ -47,10 +48,14 @@ class FlowNetwork {
   void clear() {
     role_.clear();
     added_.clear();
+    terminals_[0].clear();
+    terminals_[1].clear();
   }
   std::uint32_t add_node(Role role) {
+    const std::uint32_t x = size();
     role_.push_back(role);
-    return static_cast<std::uint32_t>(role_.size() - 1);
+    if (role != kInner) terminals_[role - 1].push_back(x);
+    return x;
   }
   void add_arc(std::uint32_t u, std::uint32_t v, std::int64_t cap, std::int64_t back = 0) {
     added_.push_back({u, v, cap, back});
@@ -69,6 +74,8 @@ class FlowNetwork {
     cap_.resize(arcs);
     rev_.resize(arcs);
     it_.assign(offsets_.begin(), offsets_.end() - 1);
+    level_.assign(n, kNone);
+    queue_.clear();
     for (const Added& a : added_) {
       const std::uint32_t f = it_[a.u]++, b = it_[a.v]++;
       to_[f] = a.v;
@@ -81,28 +88,37 @@ class FlowNetwork {
   }
   std::uint32_t size() const { return static_cast<std::uint32_t>(role_.size()); }
   Role role(std::uint32_t x) const { return static_cast<Role>(role_[x]); }
-  void set_role(std::uint32_t x, Role r) { role_[x] = r; }
+  // Makes an inner node a terminal (terminals keep their role).
+  void set_role(std::uint32_t x, Role r) {
+    if (role_[x] != kInner) return;
+    role_[x] = r;
+    terminals_[r - 1].push_back(x);
+  }
+  // The sources (kSource) or the sinks (kSink).
+  const std::vector<std::uint32_t>& terminals(Role r) const { return terminals_[r - 1]; }
   // The arcs of x: [begin(x), end(x)), each to head(a).
   std::uint32_t begin(std::uint32_t x) const { return offsets_[x]; }
   std::uint32_t end(std::uint32_t x) const { return offsets_[x + 1]; }
   std::uint32_t head(std::uint32_t a) const { return to_[a]; }
 
   // Augments from the sources to the sinks until no path is left or the flow added reaches limit.
+  // When it returns less than limit, reached() holds the nodes its last (failing) level pass
+  // reached: every node reachable from the sources in the residual network.
   std::int64_t augment(std::int64_t limit) {
     std::int64_t added = 0;
     while (added < limit && levels()) {
-      it_.assign(offsets_.begin(), offsets_.end() - 1);
-      for (std::uint32_t s = 0; s < size() && added < limit; ++s) {
-        if (role_[s] != kSource) continue;
+      for (const std::uint32_t s : terminals_[0]) {
         while (added < limit) {
           const std::int64_t got = path_from(s, limit - added);
           if (got == 0) break;
           added += got;
         }
+        if (added >= limit) break;
       }
     }
     return added;
   }
+  const std::vector<std::uint32_t>& reached() const { return queue_; }
 
   // Marks (reach[x] = stamp) every node reachable in the residual network from start, forwards
   // from a source side or, with backwards, towards a sink side; visits stop at marked nodes.
@@ -125,15 +141,16 @@ class FlowNetwork {
   }
 
  private:
-  // BFS levels from all sources; true when some sink is reached.
+  // BFS levels from all sources; true when some sink is reached. Every node with a level is in
+  // queue_, so the next pass clears just those; a node's current arc is reset as it is reached.
   bool levels() {
-    level_.assign(size(), kNone);
+    for (const std::uint32_t x : queue_) level_[x] = kNone;
     queue_.clear();
-    for (std::uint32_t x = 0; x < size(); ++x)
-      if (role_[x] == kSource) {
-        level_[x] = 0;
-        queue_.push_back(x);
-      }
+    for (const std::uint32_t x : terminals_[0]) {
+      level_[x] = 0;
+      it_[x] = offsets_[x];
+      queue_.push_back(x);
+    }
     // Nodes at or beyond the first sink's level lie on no shortest path.
     std::uint32_t sink_level = kNone;
     for (std::size_t at = 0; at < queue_.size(); ++at) {
@@ -145,8 +162,10 @@ class FlowNetwork {
       }
       for (std::uint32_t a = offsets_[x]; a < offsets_[x + 1]; ++a)
         if (cap_[a] > 0 && level_[to_[a]] == kNone) {
-          level_[to_[a]] = level_[x] + 1;
-          queue_.push_back(to_[a]);
+          const std::uint32_t y = to_[a];
+          level_[y] = level_[x] + 1;
+          it_[y] = offsets_[y];
+          queue_.push_back(y);
         }
     }
     return sink_level != kNone;
@@ -187,6 +206,7 @@ class FlowNetwork {
   std::vector<std::uint32_t> offsets_, to_, rev_, it_, level_, queue_, path_;
   std::vector<std::int64_t> cap_;
   std::vector<std::uint8_t> role_;
+  std::vector<std::uint32_t> terminals_[2];
 };
 
 // The flow refinement of one pair of parts at a time, against a partition it only reads: the
@@ -361,27 +381,42 @@ class PairFlow {
     // no cut at the reachable sets fits, the lighter reachable side takes in its whole reachable
     // set and one node next to the cut, preferring nodes the other side cannot reach (no flow
     // added) and nodes already on its side (nothing moves).
+    //
+    // The present partition is a cut of capacity present_cut in the network (each hyperedge that
+    // holds both parts by its in -> out arc or its single arc), so the first max flow is at most
+    // present_cut and augmenting stops there. After piercing it can exceed present_cut, so later
+    // augmenting runs to flow_limit. The reachable sets are read only while the flow is maximum:
+    // any maximum flow gives the same sets.
     const std::uint32_t nodes = net_.size();
-    reach_[0].assign(nodes, 0);
-    reach_[1].assign(nodes, 0);
+    std::uint32_t reach_stamp = 0;
     const std::int64_t flow_limit = present_cut + 1;
-    std::int64_t flow = net_.augment(flow_limit);
+    std::int64_t flow = net_.augment(present_cut);
+    // Whether the last augment ended on a failing level pass, which reached the source side.
+    bool source_side_known = flow < present_cut;
     const std::uint64_t heavier = std::max(weight_[a], weight_[b]);
     bool stale = true;
     std::uint64_t reached[2] = {0, 0};
     const std::uint64_t total = weight_[a] + weight_[b];
-    std::uint32_t reach_stamp = 0;
     const std::uint64_t limit[2] = {max_weight_[a], max_weight_[b]};
+    // An equal cut is taken only when one side's reachable set, which holds its terminal and not
+    // the other's, fits both limits and leaves both parts lighter than the heavier one now.
+    const bool even_possible = equal_cut_possible(node_weight_[0], node_weight_[1], limit[0], limit[1], total, heavier) ||
+                               equal_cut_possible(node_weight_[1], node_weight_[0], limit[1], limit[0], total, heavier);
     int chosen = -1;
     while (flow < flow_limit) {
       if (stale) {
-        ++reach_stamp;
+        if (flow == present_cut && !even_possible) break;
+        reach_stamp = next_reach_stamp(nodes);
         for (int s = 0; s < 2; ++s) {
           found_[s].clear();
           reached[s] = 0;
-          for (std::uint32_t x = 0; x < nodes; ++x)
-            if (net_.role(x) == (s == 0 ? FlowNetwork::kSource : FlowNetwork::kSink))
+          if (s == 0 && source_side_known) {
+            found_[0] = net_.reached();
+            for (std::uint32_t x : found_[0]) reach_[0][x] = reach_stamp;
+          } else {
+            for (std::uint32_t x : net_.terminals(s == 0 ? FlowNetwork::kSource : FlowNetwork::kSink))
               net_.reach_from(x, s == 1, reach_[s], reach_stamp, found_[s]);
+          }
           for (std::uint32_t x : found_[s]) reached[s] += node_weight_[x];
         }
         stale = false;
@@ -407,7 +442,9 @@ class PairFlow {
       net_.set_role(pierced, grow_side == 0 ? FlowNetwork::kSource : FlowNetwork::kSink);
       if (reach_[1 - grow_side][pierced] == reach_stamp) {
         // A path from the other side now: augment, and find both reachable sets anew.
-        flow += net_.augment(flow_limit - flow);
+        const std::int64_t wanted = flow_limit - flow, added = net_.augment(wanted);
+        flow += added;
+        source_side_known = added < wanted;
         stale = true;
       } else {
         const std::size_t from = found_[grow_side].size();
@@ -429,6 +466,29 @@ class PairFlow {
     gain_ = exact_gain(a, b);
     if (gain_ < 0 || (gain_ == 0 && flow < present_cut)) return kNoBetterCut;
     return gain_ > 0 ? kImproved : kEven;
+  }
+
+  // Whether a side of weight r (the rest, total - r, going to the other part) can be found with r
+  // in [own_terminal, total - other_terminal], within both limits, and both parts lighter than
+  // heavier.
+  static bool equal_cut_possible(std::uint64_t own_terminal, std::uint64_t other_terminal, std::uint64_t own_limit,
+                                 std::uint64_t other_limit, std::uint64_t total, std::uint64_t heavier) {
+    if (heavier == 0 || other_terminal > total) return false;
+    const std::uint64_t lo = std::max({own_terminal, total > other_limit ? total - other_limit : 0,
+                                       total >= heavier ? total - heavier + 1 : 0});
+    const std::uint64_t hi = std::min({total - other_terminal, own_limit, heavier - 1});
+    return lo <= hi;
+  }
+
+  // A fresh stamp for the reachable-set marks of a network of the given size.
+  std::uint32_t next_reach_stamp(std::uint32_t nodes) {
+    for (std::vector<std::uint32_t>& r : reach_)
+      if (r.size() < nodes) r.resize(nodes, 0);
+    if (++reach_stamp_ == 0) {
+      for (std::vector<std::uint32_t>& r : reach_) std::fill(r.begin(), r.end(), 0);
+      reach_stamp_ = 1;
+    }
+    return reach_stamp_;
   }
 
   // A region node on the far side of side s's cut: next to a node s reaches, or a member of a
@@ -505,7 +565,8 @@ class PairFlow {
   FlowNetwork net_;
   std::vector<std::uint64_t> node_weight_;  // per network node
   std::vector<std::uint32_t> members_;  // a hyperedge's region members (network nodes)
-  std::vector<std::uint32_t> reach_[2], found_[2];
+  std::vector<std::uint32_t> reach_[2], found_[2];  // reachable-set marks (reach_stamp_) and members
+  std::uint32_t reach_stamp_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> moves_;
   std::int64_t gain_ = 0;
 };
