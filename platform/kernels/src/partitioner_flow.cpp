@@ -37,10 +37,14 @@ constexpr std::uint32_t kPairLambdaCap = 16;
 // share; an attempt that finds a lighter cut but none within the limits retries with half.
 constexpr std::uint32_t kAlpha = 16;
 
-// A max-flow network with several sources and sinks, and Dinic's augmenting on it. Arcs are added
-// as pairs (u -> v with cap, v -> u with back), then laid out per node (finish) so that scans
-// read each node's arcs in one run. The sources and the sinks are also kept as lists, so passes
-// start from them without scanning every node.
+// A max-flow network with several sources and sinks, augmented along paths found by depth-first
+// search. Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
+// (finish) so that scans read each node's arcs in one run. The sources and the sinks are also kept
+// as lists, so searches start from them without scanning every node.
+//
+// The networks are small and their max flows low (a few units per pair at the cut), so a search
+// per path costs less than building level graphs: a search stops at the first sink it reaches,
+// and the last, failing one visits exactly the nodes the sources reach.
 class FlowNetwork {
  public:
   enum Role : std::uint8_t { kInner = 0, kSource = 1, kSink = 2 };
@@ -74,7 +78,7 @@ class FlowNetwork {
     cap_.resize(arcs);
     rev_.resize(arcs);
     it_.assign(offsets_.begin(), offsets_.end() - 1);
-    level_.assign(n, kNone);
+    if (seen_.size() < n) seen_.resize(n, 0);
     queue_.clear();
     for (const Added& a : added_) {
       const std::uint32_t f = it_[a.u]++, b = it_[a.v]++;
@@ -102,19 +106,14 @@ class FlowNetwork {
   std::uint32_t head(std::uint32_t a) const { return to_[a]; }
 
   // Augments from the sources to the sinks until no path is left or the flow added reaches limit.
-  // When it returns less than limit, reached() holds the nodes its last (failing) level pass
-  // reached: every node reachable from the sources in the residual network.
+  // When it returns less than limit, reached() holds the nodes its last (failing) search visited:
+  // every node reachable from the sources in the residual network.
   std::int64_t augment(std::int64_t limit) {
     std::int64_t added = 0;
-    while (added < limit && levels()) {
-      for (const std::uint32_t s : terminals_[0]) {
-        while (added < limit) {
-          const std::int64_t got = path_from(s, limit - added);
-          if (got == 0) break;
-          added += got;
-        }
-        if (added >= limit) break;
-      }
+    while (added < limit) {
+      const std::int64_t got = path(limit - added);
+      if (got == 0) break;
+      added += got;
     }
     return added;
   }
@@ -141,61 +140,52 @@ class FlowNetwork {
   }
 
  private:
-  // BFS levels from all sources; true when some sink is reached. Every node with a level is in
-  // queue_, so the next pass clears just those; a node's current arc is reset as it is reached.
-  bool levels() {
-    for (const std::uint32_t x : queue_) level_[x] = kNone;
+  // One augmenting path from the sources to a sink by depth-first search (iterative, each node's
+  // arcs scanned once), carrying at most limit; returns what it carried, 0 when there is none.
+  // The visited nodes are in queue_.
+  std::int64_t path(std::int64_t limit) {
+    if (++seen_stamp_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      seen_stamp_ = 1;
+    }
+    const std::uint32_t seen = seen_stamp_;
     queue_.clear();
-    for (const std::uint32_t x : terminals_[0]) {
-      level_[x] = 0;
-      it_[x] = offsets_[x];
-      queue_.push_back(x);
-    }
-    // Nodes at or beyond the first sink's level lie on no shortest path.
-    std::uint32_t sink_level = kNone;
-    for (std::size_t at = 0; at < queue_.size(); ++at) {
-      const std::uint32_t x = queue_[at];
-      if (level_[x] >= sink_level) break;
-      if (role_[x] == kSink) {
-        sink_level = level_[x];
-        continue;
-      }
-      for (std::uint32_t a = offsets_[x]; a < offsets_[x + 1]; ++a)
-        if (cap_[a] > 0 && level_[to_[a]] == kNone) {
-          const std::uint32_t y = to_[a];
-          level_[y] = level_[x] + 1;
-          it_[y] = offsets_[y];
-          queue_.push_back(y);
+    for (const std::uint32_t s : terminals_[0]) {
+      if (seen_[s] == seen) continue;
+      seen_[s] = seen;
+      it_[s] = offsets_[s];
+      queue_.push_back(s);
+      path_.clear();
+      std::uint32_t x = s;
+      while (true) {
+        std::uint32_t& a = it_[x];
+        const std::uint32_t end = offsets_[x + 1];
+        while (a < end && (cap_[a] <= 0 || seen_[to_[a]] == seen)) ++a;
+        if (a == end) {  // x leads nowhere new: back to the node before it
+          if (path_.empty()) break;
+          x = to_[rev_[path_.back()]];
+          path_.pop_back();
+          ++it_[x];
+          continue;
         }
-    }
-    return sink_level != kNone;
-  }
-  // One augmenting path from s along the level graph (iterative, with current arcs), of at most
-  // limit; returns its bottleneck, 0 when s has none left.
-  std::int64_t path_from(std::uint32_t s, std::int64_t limit) {
-    path_.clear();
-    std::uint32_t x = s;
-    while (role_[x] != kSink) {
-      std::uint32_t& a = it_[x];
-      while (a < offsets_[x + 1] && (cap_[a] <= 0 || level_[to_[a]] != level_[x] + 1)) ++a;
-      if (a == offsets_[x + 1]) {
-        level_[x] = kNone;  // dead end
-        if (path_.empty()) return 0;
-        x = to_[rev_[path_.back()]];
-        path_.pop_back();
-        ++it_[x];
-        continue;
+        const std::uint32_t y = to_[a];
+        seen_[y] = seen;
+        it_[y] = offsets_[y];
+        queue_.push_back(y);
+        path_.push_back(a);
+        if (role_[y] == kSink) {
+          std::int64_t bottleneck = limit;
+          for (const std::uint32_t b : path_) bottleneck = std::min(bottleneck, cap_[b]);
+          for (const std::uint32_t b : path_) {
+            cap_[b] -= bottleneck;
+            cap_[rev_[b]] += bottleneck;
+          }
+          return bottleneck;
+        }
+        x = y;
       }
-      path_.push_back(a);
-      x = to_[a];
     }
-    std::int64_t bottleneck = limit;
-    for (std::uint32_t a : path_) bottleneck = std::min(bottleneck, cap_[a]);
-    for (std::uint32_t a : path_) {
-      cap_[a] -= bottleneck;
-      cap_[rev_[a]] += bottleneck;
-    }
-    return bottleneck;
+    return 0;
   }
 
   struct Added {
@@ -203,7 +193,8 @@ class FlowNetwork {
     std::int64_t cap, back;
   };
   std::vector<Added> added_;
-  std::vector<std::uint32_t> offsets_, to_, rev_, it_, level_, queue_, path_;
+  std::vector<std::uint32_t> offsets_, to_, rev_, it_, seen_, queue_, path_;
+  std::uint32_t seen_stamp_ = 0;
   std::vector<std::int64_t> cap_;
   std::vector<std::uint8_t> role_;
   std::vector<std::uint32_t> terminals_[2];
@@ -391,7 +382,7 @@ class PairFlow {
     std::uint32_t reach_stamp = 0;
     const std::int64_t flow_limit = present_cut + 1;
     std::int64_t flow = net_.augment(present_cut);
-    // Whether the last augment ended on a failing level pass, which reached the source side.
+    // Whether the last augment ended on a failing search, which visited the source side.
     bool source_side_known = flow < present_cut;
     const std::uint64_t heavier = std::max(weight_[a], weight_[b]);
     bool stale = true;
