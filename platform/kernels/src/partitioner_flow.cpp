@@ -401,6 +401,11 @@ class PairFlow {
         for (int s = 0; s < 2; ++s) {
           found_[s].clear();
           reached[s] = 0;
+          // At the present cut only an equal cut can be taken, and the sink side, disjoint from
+          // the source side, may then be too light to be one: it would not fit, so it is left out.
+          if (s == 1 && flow == present_cut &&
+              !equal_cut_possible(node_weight_[1], reached[0], limit[1], limit[0], total, heavier))
+            break;
           if (s == 0 && source_side_known) {
             found_[0] = net_.reached();
             for (std::uint32_t x : found_[0]) reach_[0][x] = reach_stamp;
