@@ -273,9 +273,10 @@ class PairFlow {
       region_.push_back(v);
     };
     for (std::uint32_t v : seeds) take(v);
-    for (std::size_t at = first; at < region_.size() && taken < budget; ++at) {
+    // Nothing more is taken once the budget or the room is used up.
+    for (std::size_t at = first; at < region_.size() && taken < budget && room > 0; ++at) {
       const std::uint32_t v = region_[at];
-      for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1] && taken < budget; ++i) {
+      for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1] && taken < budget && room > 0; ++i) {
         const std::uint32_t e = h_.incidence[i];
         // Each hyperedge is scanned once per region (its members on this side all joined then).
         if (grown_stamp_[e] == grown || h_.edge_size(e) > kFlowEdgeCap) continue;
@@ -326,6 +327,7 @@ class PairFlow {
       node_weight_.push_back(h_.node_weight[region_[i]]);
     }
     std::int64_t present_cut = 0;
+    const std::uint32_t b_first = 2 + static_cast<std::uint32_t>(a_end);
     for (const std::uint32_t v : region_) {
       for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1]; ++i) {
         const std::uint32_t e = h_.incidence[i];
@@ -333,14 +335,19 @@ class PairFlow {
         edge_stamp_[e] = st;
         bool to_source = false, to_sink = false, has_a = false, has_b = false;
         members_.clear();
-        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) {
-          const std::uint32_t u = h_.pins[j], p = part_of(u);
-          if (p != a && p != b) continue;
-          has_a |= p == a;
-          has_b |= p == b;
-          if (node_stamp_[u] == st) members_.push_back(local_[u]);
-          else if (p == a) to_source = true;
-          else to_sink = true;
+        // Region members lie in A before a_end's network node, in B after it. A hyperedge with
+        // members outside the region on both sides is cut by every cut, so it is left out.
+        for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1] && !(to_source && to_sink); ++j) {
+          const std::uint32_t u = h_.pins[j];
+          if (node_stamp_[u] == st) {
+            const std::uint32_t x = local_[u];
+            members_.push_back(x);
+            (x < b_first ? has_a : has_b) = true;
+            continue;
+          }
+          const std::uint32_t p = part_of(u);
+          if (p == a) has_a = to_source = true;
+          else if (p == b) has_b = to_sink = true;
         }
         const std::size_t ends = members_.size() + (to_source ? 1 : 0) + (to_sink ? 1 : 0);
         if ((to_source && to_sink) || ends < 2) continue;
