@@ -40,7 +40,9 @@ constexpr std::uint32_t kAlpha = 16;
 // A max-flow network with several sources and sinks, augmented along paths found by depth-first
 // search. Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
 // (finish) so that scans read each node's arcs in one run. The sources and the sinks are also kept
-// as lists, so searches start from them without scanning every node.
+// as lists, so searches start from them without scanning every node. Each node's arcs are laid out
+// by the pull of their heads, highest first: sinks, then nodes the caller marks as near the sinks,
+// then the rest, so that searches from the sources head for the sinks first.
 //
 // The networks are small and their max flows low (a few units per pair at the cut), so a search
 // per path costs less than building level graphs: a search stops at the first sink it reaches,
@@ -51,37 +53,43 @@ class FlowNetwork {
 
   void clear() {
     role_.clear();
+    pull_.clear();
     added_.clear();
     terminals_[0].clear();
     terminals_[1].clear();
   }
-  std::uint32_t add_node(Role role) {
+  std::uint32_t add_node(Role role, bool near_sinks = false) {
     const std::uint32_t x = size();
     role_.push_back(role);
+    pull_.push_back(role == kSink ? 2 : near_sinks ? 1 : 0);
     if (role != kInner) terminals_[role - 1].push_back(x);
     return x;
   }
   void add_arc(std::uint32_t u, std::uint32_t v, std::int64_t cap, std::int64_t back = 0) {
     added_.push_back({u, v, cap, back});
   }
-  // Lays out the arcs added since clear; no arcs are added after it.
+  // Lays out the arcs added since clear; no arcs are added after it. One counting sort by tail and
+  // by the pull of the head, highest first.
   void finish() {
     const std::uint32_t n = size();
-    offsets_.assign(std::size_t(n) + 1, 0);
+    auto bucket = [&](std::uint32_t tail, std::uint32_t head) { return 3 * std::size_t(tail) + 2 - pull_[head]; };
+    runs_.assign(3 * std::size_t(n) + 1, 0);
     for (const Added& a : added_) {
-      ++offsets_[a.u + 1];
-      ++offsets_[a.v + 1];
+      ++runs_[bucket(a.u, a.v) + 1];
+      ++runs_[bucket(a.v, a.u) + 1];
     }
-    for (std::uint32_t x = 0; x < n; ++x) offsets_[x + 1] += offsets_[x];
+    for (std::size_t r = 0; r < 3 * std::size_t(n); ++r) runs_[r + 1] += runs_[r];
+    offsets_.resize(std::size_t(n) + 1);
+    for (std::uint32_t x = 0; x <= n; ++x) offsets_[x] = runs_[3 * std::size_t(x)];
     const std::size_t arcs = offsets_[n];
     to_.resize(arcs);
     cap_.resize(arcs);
     rev_.resize(arcs);
-    it_.assign(offsets_.begin(), offsets_.end() - 1);
+    it_.resize(n);
     if (seen_.size() < n) seen_.resize(n, 0);
     queue_.clear();
     for (const Added& a : added_) {
-      const std::uint32_t f = it_[a.u]++, b = it_[a.v]++;
+      const std::uint32_t f = runs_[bucket(a.u, a.v)]++, b = runs_[bucket(a.v, a.u)]++;
       to_[f] = a.v;
       cap_[f] = a.cap;
       rev_[f] = b;
@@ -196,7 +204,8 @@ class FlowNetwork {
   std::vector<std::uint32_t> offsets_, to_, rev_, it_, seen_, queue_, path_;
   std::uint32_t seen_stamp_ = 0;
   std::vector<std::int64_t> cap_;
-  std::vector<std::uint8_t> role_;
+  std::vector<std::uint8_t> role_, pull_;
+  std::vector<std::uint32_t> runs_;  // finish's counting sort
   std::vector<std::uint32_t> terminals_[2];
 };
 
@@ -323,7 +332,7 @@ class PairFlow {
     node_weight_.push_back(weight_[a] - region_weight_[0]);
     node_weight_.push_back(weight_[b] - region_weight_[1]);
     for (std::size_t i = 0; i < region_.size(); ++i) {
-      local_[region_[i]] = net_.add_node(FlowNetwork::kInner);
+      local_[region_[i]] = net_.add_node(FlowNetwork::kInner, i >= a_end);
       node_weight_.push_back(h_.node_weight[region_[i]]);
     }
     std::int64_t present_cut = 0;
@@ -360,7 +369,9 @@ class PairFlow {
           else net_.add_arc(members_[0], members_[1], w, w);
           continue;
         }
-        const std::uint32_t in = net_.add_node(FlowNetwork::kInner), out = net_.add_node(FlowNetwork::kInner);
+        // B's region members and the nodes of hyperedges that hold both parts are near the sink.
+        const bool near = has_a && has_b;
+        const std::uint32_t in = net_.add_node(FlowNetwork::kInner, near), out = net_.add_node(FlowNetwork::kInner, near);
         node_weight_.push_back(0);
         node_weight_.push_back(0);
         net_.add_arc(in, out, w);
