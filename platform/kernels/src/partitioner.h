@@ -85,8 +85,9 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
 
 // Flow-based refinement of pairs of parts that share cut hyperedges: a bounded region around each
 // pair's cut is re-cut by a minimum cut that fits both limits, when that lowers the metric.
-// Rounds repeat on pairs with a part changed in the last round, at most max_rounds; pairs that
-// share no part are refined as separate tasks. Returns the metric reduction achieved.
+// Rounds repeat on pairs with a part changed in the last round, at most max_rounds. Pairs are
+// refined as separate tasks, also ahead of earlier pairs that share a part with them, with the
+// result of refining them in order. Returns the metric reduction achieved.
 std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& tasks = {});
 
