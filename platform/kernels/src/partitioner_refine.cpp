@@ -391,6 +391,18 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
 bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
                std::vector<std::uint32_t>& part) {
   if (k == 0) return true;
+  {
+    // Most calls find nothing to do: that costs a pass over the nodes, not the hyperedges' lists.
+    std::vector<std::uint64_t> weight(k, 0);
+    std::vector<std::uint32_t> count(k, 0);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      weight[part[v]] += h.node_weight[v];
+      ++count[part[v]];
+    }
+    bool fine = true;
+    for (std::uint32_t p = 0; p < k && fine; ++p) fine = count[p] != 0 && weight[p] <= max_weight[p];
+    if (fine) return true;
+  }
   PartitionState s(h, k, part);
   auto over = [&](std::uint32_t p) { return s.weight(p) > max_weight[p]; };
   // Empty parts first: each takes the node whose move costs least from the heaviest part.
