@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,10 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
     }
     EXPECT_EQ(coarse.total_weight, fine.total_weight);
     for (std::uint32_t e = 0; e < coarse.num_edges; ++e) EXPECT_GE(coarse.edge_size(e), 2u);
+    // Hyperedges left with the same members became one.
+    std::set<std::vector<std::uint32_t>> members;
+    for (std::uint32_t e = 0; e < coarse.num_edges; ++e)
+      EXPECT_TRUE(members.insert({coarse.pins.begin() + coarse.edge_offsets[e], coarse.pins.begin() + coarse.edge_offsets[e + 1]}).second);
     for (int trial = 0; trial < 5; ++trial) {
       std::vector<std::uint32_t> coarse_part(coarse.num_nodes), fine_part(fine.num_nodes);
       for (auto& p : coarse_part) p = rng() % 5;

@@ -347,31 +347,42 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     hashes.insert(hashes.end(), run.hashes.begin(), run.hashes.end());
     run = Run{};
   }
-  // Parallel hyperedges (same member set) become one of their summed weight.
+  // Parallel hyperedges (same member set) become one of their summed weight: the earliest of
+  // them takes the others. Equal member sets hash alike, so the hyperedges are grouped by the top
+  // bits of their hash, in order, and each group is merged as a separate task.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
-  std::vector<std::uint32_t> edge_order(m);
-  std::iota(edge_order.begin(), edge_order.end(), 0u);
-  std::sort(edge_order.begin(), edge_order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b; });
-  std::vector<std::uint32_t> merged_into(m, kNone);
-  for (std::uint32_t i = 0; i < m;) {
-    std::uint32_t j = i + 1;
-    while (j < m && hashes[edge_order[j]] == hashes[edge_order[i]]) ++j;
-    for (std::uint32_t a = i; a < j; ++a) {
-      const std::uint32_t ea = edge_order[a];
-      if (merged_into[ea] != kNone) continue;
-      for (std::uint32_t b = a + 1; b < j; ++b) {
-        const std::uint32_t eb = edge_order[b];
-        if (merged_into[eb] != kNone) continue;
-        const std::uint32_t sa = offsets[ea + 1] - offsets[ea], sb = offsets[eb + 1] - offsets[eb];
-        if (sa != sb || !std::equal(pins.begin() + offsets[ea], pins.begin() + offsets[ea + 1], pins.begin() + offsets[eb]))
-          continue;
-        merged_into[eb] = ea;
-        weights[ea] += weights[eb];
-      }
-    }
-    i = j;
+  constexpr std::uint32_t kHashBits = 8;
+  std::vector<std::uint32_t> group_start((std::size_t(1) << kHashBits) + 1, 0), edge_order(m);
+  for (std::uint32_t e = 0; e < m; ++e) ++group_start[(hashes[e] >> (64 - kHashBits)) + 1];
+  for (std::size_t g = 1; g < group_start.size(); ++g) group_start[g] += group_start[g - 1];
+  {
+    std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
+    for (std::uint32_t e = 0; e < m; ++e) edge_order[fill[hashes[e] >> (64 - kHashBits)]++] = e;
   }
+  std::vector<std::uint32_t> merged_into(m, kNone);
+  tasks.for_each(group_start.size() - 1, [&](std::uint64_t g) {
+    const std::uint32_t begin = group_start[g], end = group_start[g + 1];
+    std::sort(edge_order.begin() + begin, edge_order.begin() + end,
+              [&](std::uint32_t a, std::uint32_t b) { return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b; });
+    for (std::uint32_t i = begin; i < end;) {
+      std::uint32_t j = i + 1;
+      while (j < end && hashes[edge_order[j]] == hashes[edge_order[i]]) ++j;
+      for (std::uint32_t a = i; a < j; ++a) {
+        const std::uint32_t ea = edge_order[a];
+        if (merged_into[ea] != kNone) continue;
+        for (std::uint32_t b = a + 1; b < j; ++b) {
+          const std::uint32_t eb = edge_order[b];
+          if (merged_into[eb] != kNone) continue;
+          const std::uint32_t sa = offsets[ea + 1] - offsets[ea], sb = offsets[eb + 1] - offsets[eb];
+          if (sa != sb || !std::equal(pins.begin() + offsets[ea], pins.begin() + offsets[ea + 1], pins.begin() + offsets[eb]))
+            continue;
+          merged_into[eb] = ea;
+          weights[ea] += weights[eb];
+        }
+      }
+      i = j;
+    }
+  });
   coarse.edge_offsets.assign(1, 0);
   coarse.pins.reserve(pins.size());
   for (std::uint32_t e = 0; e < m; ++e) {
