@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,10 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
     }
     EXPECT_EQ(coarse.total_weight, fine.total_weight);
     for (std::uint32_t e = 0; e < coarse.num_edges; ++e) EXPECT_GE(coarse.edge_size(e), 2u);
+    // Hyperedges left with the same members became one.
+    std::set<std::vector<std::uint32_t>> members;
+    for (std::uint32_t e = 0; e < coarse.num_edges; ++e)
+      EXPECT_TRUE(members.insert({coarse.pins.begin() + coarse.edge_offsets[e], coarse.pins.begin() + coarse.edge_offsets[e + 1]}).second);
     for (int trial = 0; trial < 5; ++trial) {
       std::vector<std::uint32_t> coarse_part(coarse.num_nodes), fine_part(fine.num_nodes);
       for (auto& p : coarse_part) p = rng() % 5;
@@ -162,18 +167,18 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
 
 TEST(PartitionerCoarsening, EveryWayOfClusteringGivesTheSameLevel) {
   // One part holding every node is clustered node after node, and so are levels without a
-  // partition, except large ones with pairs: their nodes are rated in sub-rounds, many at once,
-  // and a few hundred picks here are taken by an earlier node of their sub-round. All give one
-  // level, run in any order or on threads.
+  // partition, except large ones with pairs: their nodes are rated ahead in chunks, many at once
+  // while earlier chunks are joined, and some picks are taken before their node's turn. All give
+  // one level, run in any order or on threads.
   std::mt19937 rng(31);
   struct Case {
     const char* what;
     std::uint32_t n, m, max_size, max_node_weight, cap;
     bool pairs;
   };
-  for (const Case& c : {Case{"node after node", 3000, 3500, 6, 1, 6, false}, Case{"sub-rounds", 6000, 7000, 6, 1, 6, true},
-                        Case{"sub-rounds, weighted", 5000, 6500, 8, 3, 9, true},
-                        Case{"sub-rounds, large hyperedges", 4500, 900, 60, 1, 12, true}}) {
+  for (const Case& c : {Case{"node after node", 3000, 3500, 6, 1, 6, false}, Case{"rated ahead", 6000, 7000, 6, 1, 6, true},
+                        Case{"rated ahead, weighted", 5000, 6500, 8, 3, 9, true},
+                        Case{"rated ahead, large hyperedges", 4500, 900, 60, 1, 12, true}}) {
     SCOPED_TRACE(c.what);
     const pt::Hypergraph fine = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
     const std::vector<std::uint32_t> one_part(fine.num_nodes, 0);

@@ -130,6 +130,10 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
   std::uint64_t best_metric = 0;
   for (std::uint32_t c = 0; c < cycles; ++c) {
     std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c), tasks);
+    if (cycles == 1) {
+      best = std::move(part);
+      break;
+    }
     const std::uint64_t metric = connectivity_metric(h, part);
     if (best.empty() || metric < best_metric) {
       best = std::move(part);

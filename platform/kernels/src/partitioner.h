@@ -85,8 +85,9 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
 
 // Flow-based refinement of pairs of parts that share cut hyperedges: a bounded region around each
 // pair's cut is re-cut by a minimum cut that fits both limits, when that lowers the metric.
-// Rounds repeat on pairs with a part changed in the last round, at most max_rounds; pairs that
-// share no part are refined as separate tasks. Returns the metric reduction achieved.
+// Rounds repeat on pairs with a part changed in the last round, at most max_rounds. Pairs are
+// refined as separate tasks, also ahead of earlier pairs that share a part with them, with the
+// result of refining them in order. Returns the metric reduction achieved.
 std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& tasks = {});
 
@@ -96,9 +97,10 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
                std::vector<std::uint32_t>& part);
 
 // 2-way FM on side (0 or 1 per node) with exact gains kept up to date move by move, within
-// max_weight (two limits); never empties a side. Returns the cut reduction achieved.
+// max_weight (two limits); never empties a side. Returns the cut reduction achieved. The counts
+// and gains at each pass start run through tasks.
 std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& max_weight,
-                              std::vector<std::uint32_t>& side, std::uint32_t max_passes);
+                              std::vector<std::uint32_t>& side, std::uint32_t max_passes, const Tasks& tasks = {});
 
 // Greedy growing of a bisection: side 0 starts empty and takes, one at a time, the frontier node of
 // side 1 whose move gains most (a fresh node from order when the frontier is empty), each within

@@ -2,7 +2,10 @@
 // and single-member hyperedges dropped.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -134,10 +137,11 @@ std::uint32_t cluster_group(const Hypergraph& fine, const std::uint32_t* visit, 
 class Rater {
  public:
   // The best free partner for u (kNone if none).
+  // Reads of the clusters are atomic: while one task joins nodes, others rate ahead.
   std::uint32_t best(const Hypergraph& fine, std::uint32_t u, const std::vector<std::uint32_t>& weight,
                      const std::vector<std::uint32_t>& leader, const std::vector<char>& joined,
                      std::uint64_t max_cluster_weight) {
-    const std::uint64_t wu = weight[u];
+    const std::uint64_t wu = load(weight[u]);
     std::uint32_t scanned = 0;
     for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
       const std::uint32_t e = fine.incidence[i];
@@ -145,8 +149,8 @@ class Rater {
       if (r == 0) continue;
       if (++scan_ == 0) scan_ = 1;  // entries are cleared after every node, so only 0 is taken
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
-        const std::uint32_t c = leader[fine.pins[j]];
-        if (c == u || joined[c] || wu + weight[c] > max_cluster_weight) continue;
+        const std::uint32_t c = load(leader[fine.pins[j]]);
+        if (c == u || load(joined[c]) || wu + load(weight[c]) > max_cluster_weight) continue;
         Entry& x = find(c);
         if (x.last_scan == scan_) continue;
         x.last_scan = scan_;
@@ -160,7 +164,7 @@ class Rater {
     // yet never decides here: equal ratings go to the lower index.
     for (std::uint32_t at : used_) {
       const std::uint32_t c = table_[at].key;
-      const double rating = double(table_[at].score) / (double(wu) * double(weight[c]));
+      const double rating = double(table_[at].score) / (double(wu) * double(load(weight[c])));
       if (best == kNone || rating > best_rating || (rating == best_rating && c < best)) {
         best = c;
         best_rating = rating;
@@ -172,6 +176,10 @@ class Rater {
   }
 
  private:
+  template <typename T>
+  static T load(const T& x) {
+    return __atomic_load_n(&x, __ATOMIC_RELAXED);
+  }
   struct Entry {
     std::uint32_t key = kNone, last_scan = 0;
     std::uint64_t score = 0;
@@ -199,54 +207,95 @@ class Rater {
   std::uint32_t scan_ = 0;
 };
 
-// Sub-rounds of this many nodes of the visiting order, rated in chunks of kRoundChunk nodes.
-constexpr std::uint32_t kRoundNodes = 1024, kRoundChunk = 64;
+// Levels with pairs of more than this many nodes are clustered by cluster_pairs_ahead.
+constexpr std::uint32_t kAheadNodes = 2048;
+// Nodes are rated in chunks of the visiting order, at most kAheadChunks chunks ahead of the joins.
+constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32;
 
-// cluster_group over all nodes with pairs, with the same result, rating many nodes at once: the
-// nodes of a sub-round of the visiting order are rated as separate tasks against the clusters as
-// they were when the sub-round began; then, in visiting order, a node joins its pick unless the
-// pick has been joined meanwhile, in which case it is rated again as things stand. With pairs a
-// free node never changes until it is joined, so a pick that is still free is still the best.
-// (Without pairs a cluster's rating changes as it grows; on the dense levels where that matters,
-// so many picks would need a new rating that node after node is faster.)
-std::uint32_t cluster_pairs_in_rounds(const Hypergraph& fine, const std::vector<std::uint32_t>& order,
-                                      std::uint64_t max_cluster_weight, std::uint64_t lightest,
-                                      std::vector<std::uint32_t>& leader, std::vector<char>& joined,
-                                      const Tasks& tasks) {
+// cluster_group over all nodes with pairs, with the same result, rating many nodes at once: tasks
+// rate chunks of the visiting order against the clusters as they stand, while one task at a time
+// joins the rated chunks in order; a node whose pick has been joined meanwhile is rated again then.
+// With pairs a free node never changes until it is joined, and free nodes only get fewer: so a
+// pick that is still free at the node's turn is what rating it then would give. (Without pairs a
+// cluster's rating changes as it grows; on the dense levels where that matters, so many picks
+// would need a new rating that node after node is faster.)
+std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std::uint32_t>& order,
+                                  std::uint64_t max_cluster_weight, std::uint64_t lightest,
+                                  std::vector<std::uint32_t>& leader, std::vector<char>& joined, const Tasks& tasks) {
   const std::uint32_t n = fine.num_nodes;
+  const std::uint32_t chunks = (n + kChunkNodes - 1) / kChunkNodes;
   std::vector<std::uint32_t> weight(fine.node_weight);
-  std::vector<std::uint32_t> pick(kRoundNodes);
-  Rater again;
+  std::vector<std::uint32_t> pick(n);  // per position of the visiting order
+  std::vector<char> rated(chunks, 0);
+  // Under lock: the next chunk to rate, the first chunk not yet joined, and whether a task joins.
+  std::mutex lock;
+  std::condition_variable progress;
+  std::uint32_t next = 0, done = 0;
+  bool joining = false;
+  Rater again;  // used by the joining task only
   std::uint32_t joins = 0;
-  for (std::uint32_t begin = 0; begin < n; begin += kRoundNodes) {
-    const std::uint32_t end = std::min(n, begin + kRoundNodes);
-    tasks.for_each((end - begin + kRoundChunk - 1) / kRoundChunk, [&](std::uint64_t ci) {
-      thread_local Rater rater;
-      const std::uint32_t lo = begin + static_cast<std::uint32_t>(ci) * kRoundChunk, hi = std::min(end, lo + kRoundChunk);
-      for (std::uint32_t idx = lo; idx < hi; ++idx) {
-        const std::uint32_t u = order[idx];
-        if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
-        pick[idx - begin] = joined[u] || weight[u] + lightest > max_cluster_weight
-                                ? kNone
-                                : rater.best(fine, u, weight, leader, joined, max_cluster_weight);
-      }
-    });
-    for (std::uint32_t idx = begin; idx < end; ++idx) {
+  auto store = [](auto& x, auto v) { __atomic_store_n(&x, v, __ATOMIC_RELAXED); };
+  auto join = [&](std::uint32_t chunk) {
+    const std::uint32_t lo = chunk * kChunkNodes, hi = std::min(n, lo + kChunkNodes);
+    for (std::uint32_t idx = lo; idx < hi; ++idx) {
       const std::uint32_t u = order[idx];
-      std::uint32_t c = pick[idx - begin];
-      // A node joined since the sub-round began is taken, as it would have been at its turn.
+      std::uint32_t c = pick[idx];
+      // A node joined since it was rated is taken, as it would have been at its turn.
       if (c == kNone || joined[u]) continue;
       if (joined[c]) {
         c = again.best(fine, u, weight, leader, joined, max_cluster_weight);
         if (c == kNone) continue;
       }
-      leader[u] = c;
-      weight[c] += weight[u];
-      joined[u] = 1;
-      joined[c] = 1;
+      store(leader[u], c);
+      store(weight[c], weight[c] + weight[u]);
+      store(joined[u], char(1));
+      store(joined[c], char(1));
       ++joins;
     }
-  }
+  };
+  std::exception_ptr error;
+  tasks.for_each(std::min<std::uint32_t>(chunks, 64), [&](std::uint64_t) {
+    thread_local Rater rater;
+    std::unique_lock<std::mutex> held(lock);
+    try {
+      while (done < chunks && error == nullptr) {
+        if (!joining && done < next && rated[done]) {
+          joining = true;
+          std::uint32_t upto = done;
+          while (upto < next && rated[upto]) ++upto;
+          held.unlock();
+          for (std::uint32_t chunk = done; chunk < upto; ++chunk) join(chunk);
+          held.lock();
+          done = upto;
+          joining = false;
+          progress.notify_all();
+        } else if (next < chunks && next < done + kAheadChunks) {
+          const std::uint32_t chunk = next++;
+          held.unlock();
+          const std::uint32_t lo = chunk * kChunkNodes, hi = std::min(n, lo + kChunkNodes);
+          for (std::uint32_t idx = lo; idx < hi; ++idx) {
+            const std::uint32_t u = order[idx];
+            if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
+            pick[idx] = __atomic_load_n(&joined[u], __ATOMIC_RELAXED) ||
+                                __atomic_load_n(&weight[u], __ATOMIC_RELAXED) + lightest > max_cluster_weight
+                            ? kNone
+                            : rater.best(fine, u, weight, leader, joined, max_cluster_weight);
+          }
+          held.lock();
+          rated[chunk] = 1;
+        } else {
+          progress.wait(held);
+        }
+      }
+    } catch (...) {
+      // A task that throws (out of memory) stops the others; the error goes on.
+      if (!held.owns_lock()) held.lock();
+      if (error == nullptr) error = std::current_exception();
+      joining = false;
+      progress.notify_all();
+    }
+  });
+  if (error != nullptr) std::rethrow_exception(error);
   return joins;
 }
 
@@ -267,8 +316,8 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::uint32_t clusters = n;
-  if (part == nullptr && pairs && n > 2 * kRoundNodes) {
-    clusters -= cluster_pairs_in_rounds(fine, order, max_cluster_weight, lightest, leader, joined, tasks);
+  if (part == nullptr && pairs && n > kAheadNodes) {
+    clusters -= cluster_pairs_ahead(fine, order, max_cluster_weight, lightest, leader, joined, tasks);
   } else if (part == nullptr) {
     clusters -= cluster_group<false>(fine, order.data(), n, {}, nullptr, max_cluster_weight, lightest, pairs, leader, joined);
   } else {
@@ -347,31 +396,42 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     hashes.insert(hashes.end(), run.hashes.begin(), run.hashes.end());
     run = Run{};
   }
-  // Parallel hyperedges (same member set) become one of their summed weight.
+  // Parallel hyperedges (same member set) become one of their summed weight: the earliest of
+  // them takes the others. Equal member sets hash alike, so the hyperedges are grouped by the top
+  // bits of their hash, in order, and each group is merged as a separate task.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
-  std::vector<std::uint32_t> edge_order(m);
-  std::iota(edge_order.begin(), edge_order.end(), 0u);
-  std::sort(edge_order.begin(), edge_order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b; });
-  std::vector<std::uint32_t> merged_into(m, kNone);
-  for (std::uint32_t i = 0; i < m;) {
-    std::uint32_t j = i + 1;
-    while (j < m && hashes[edge_order[j]] == hashes[edge_order[i]]) ++j;
-    for (std::uint32_t a = i; a < j; ++a) {
-      const std::uint32_t ea = edge_order[a];
-      if (merged_into[ea] != kNone) continue;
-      for (std::uint32_t b = a + 1; b < j; ++b) {
-        const std::uint32_t eb = edge_order[b];
-        if (merged_into[eb] != kNone) continue;
-        const std::uint32_t sa = offsets[ea + 1] - offsets[ea], sb = offsets[eb + 1] - offsets[eb];
-        if (sa != sb || !std::equal(pins.begin() + offsets[ea], pins.begin() + offsets[ea + 1], pins.begin() + offsets[eb]))
-          continue;
-        merged_into[eb] = ea;
-        weights[ea] += weights[eb];
-      }
-    }
-    i = j;
+  constexpr std::uint32_t kHashBits = 8;
+  std::vector<std::uint32_t> group_start((std::size_t(1) << kHashBits) + 1, 0), edge_order(m);
+  for (std::uint32_t e = 0; e < m; ++e) ++group_start[(hashes[e] >> (64 - kHashBits)) + 1];
+  for (std::size_t g = 1; g < group_start.size(); ++g) group_start[g] += group_start[g - 1];
+  {
+    std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
+    for (std::uint32_t e = 0; e < m; ++e) edge_order[fill[hashes[e] >> (64 - kHashBits)]++] = e;
   }
+  std::vector<std::uint32_t> merged_into(m, kNone);
+  tasks.for_each(group_start.size() - 1, [&](std::uint64_t g) {
+    const std::uint32_t begin = group_start[g], end = group_start[g + 1];
+    std::sort(edge_order.begin() + begin, edge_order.begin() + end,
+              [&](std::uint32_t a, std::uint32_t b) { return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b; });
+    for (std::uint32_t i = begin; i < end;) {
+      std::uint32_t j = i + 1;
+      while (j < end && hashes[edge_order[j]] == hashes[edge_order[i]]) ++j;
+      for (std::uint32_t a = i; a < j; ++a) {
+        const std::uint32_t ea = edge_order[a];
+        if (merged_into[ea] != kNone) continue;
+        for (std::uint32_t b = a + 1; b < j; ++b) {
+          const std::uint32_t eb = edge_order[b];
+          if (merged_into[eb] != kNone) continue;
+          const std::uint32_t sa = offsets[ea + 1] - offsets[ea], sb = offsets[eb + 1] - offsets[eb];
+          if (sa != sb || !std::equal(pins.begin() + offsets[ea], pins.begin() + offsets[ea + 1], pins.begin() + offsets[eb]))
+            continue;
+          merged_into[eb] = ea;
+          weights[ea] += weights[eb];
+        }
+      }
+      i = j;
+    }
+  });
   coarse.edge_offsets.assign(1, 0);
   coarse.pins.reserve(pins.size());
   for (std::uint32_t e = 0; e < m; ++e) {

@@ -13,11 +13,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <functional>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <utility>
 #include <vector>
 
@@ -597,8 +594,17 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     weight[part[v]] += h.node_weight[v];
     ++count[part[v]];
   }
-  // One refiner per task of a round (at most k / 2 tasks), kept for the later rounds.
-  std::vector<std::unique_ptr<PairFlow>> refiners;
+  // One refiner per task of a round (at most k / 2 tasks), kept for the later rounds, with the
+  // weights and node counts it reads: its own copy of its pair's entries, taken as the pair begins.
+  struct Worker {
+    std::vector<std::uint64_t> weight;
+    std::vector<std::uint32_t> count;
+    std::unique_ptr<PairFlow> refiner;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_of_round;
+  // Per part: how many changes have moved its nodes, so that a pair refined ahead of its turn can
+  // tell whether the state it read is still the state at its turn.
+  std::vector<std::uint64_t> version(k, 0);
   std::vector<char> active(k, 1), next_active(k, 0);
   std::int64_t total = 0;
   struct Record {
@@ -649,16 +655,21 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::int64_t round_gain = 0;
     // Every pair is refined after the pairs before it in the list that share one of its parts,
     // and sees their changes, as if the list were refined in order; the others do not change what
-    // it finds. So pairs whose predecessors are done are refined side by side, as tasks that take
-    // the next such pair until the list is done, each applying its change as it finishes.
+    // it finds. Tasks take the pairs in list order, each applying its change as soon as the
+    // earlier pairs sharing a part with it are done. A pair taken before they are done is refined
+    // ahead on the state as it stands (most pairs change nothing): its result is applied at its
+    // turn if no change to its two parts came in since it began, else it is refined again then.
     const std::size_t n_pairs = pairs.size();
     std::vector<std::uint32_t> waiting(n_pairs, 0);
     std::vector<std::vector<std::uint32_t>> after(n_pairs);
+    auto parts_of = [&](std::size_t i) {
+      const std::uint64_t pair = records[pairs[i].begin].pair;
+      return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(pair / k), static_cast<std::uint32_t>(pair % k)};
+    };
     {
       std::vector<std::uint32_t> last(k, kNone);
       for (std::size_t i = 0; i < n_pairs; ++i) {
-        const std::uint32_t a = static_cast<std::uint32_t>(records[pairs[i].begin].pair / k);
-        const std::uint32_t b = static_cast<std::uint32_t>(records[pairs[i].begin].pair % k);
+        const auto [a, b] = parts_of(i);
         const std::uint32_t pa = last[a], pb = last[b];
         for (const std::uint32_t before : {pa, pb == pa ? kNone : pb}) {
           if (before == kNone) continue;
@@ -669,63 +680,114 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
       }
     }
     std::vector<std::int64_t> gained(n_pairs, 0);
-    // Ready pairs, earliest first: the earliest have the most pairs waiting behind them.
-    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<std::uint32_t>> ready;
-    for (std::size_t i = 0; i < n_pairs; ++i)
-      if (waiting[i] == 0) ready.push(static_cast<std::uint32_t>(i));
-    std::size_t done = 0;
+    // A result found ahead of its turn, with the versions of its parts when it began.
+    struct Ahead {
+      bool computed = false, found = false;
+      std::uint64_t version_a = 0, version_b = 0;
+      std::int64_t gain = 0;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> moves;
+    };
+    std::vector<Ahead> ahead(n_pairs);
+    std::size_t next = 0;
+    std::vector<std::uint32_t> again;  // pairs at their turn whose result ahead went stale
+    std::vector<std::uint32_t> settle;
     std::mutex lock;
-    std::condition_variable wake;
     // A pair that throws (out of memory) stops the round for every task, then the error goes on.
     std::exception_ptr error;
-    const std::uint32_t workers = static_cast<std::uint32_t>(std::min<std::size_t>(n_pairs, k / 2));
-    if (refiners.size() < workers) refiners.resize(workers);
-    tasks.for_each(workers, [&](std::uint64_t w) {
-      // Made on first use, so tasks that never get a pair cost nothing.
-      std::unique_ptr<PairFlow>& mine = refiners[w];
+    // Applies pair i's result (lock held) and notes the pairs it was the last to wait for.
+    auto apply = [&](std::uint32_t i, bool found, std::int64_t gain,
+                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& moves) {
+      if (found) {
+        for (const auto& [v, to] : moves) {
+          const std::uint32_t from = part[v];
+          weight[from] -= h.node_weight[v];
+          --count[from];
+          weight[to] += h.node_weight[v];
+          ++count[to];
+          __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
+        }
+        if (!moves.empty()) {
+          const auto [a, b] = parts_of(i);
+          ++version[a];
+          ++version[b];
+        }
+        gained[i] = gain;
+      }
+      for (const std::uint32_t j : after[i])
+        if (--waiting[j] == 0 && ahead[j].computed) settle.push_back(j);
+    };
+    // Applies pair i's result, then every result ahead that its turn comes to and that is still
+    // current; stale ones are queued to be refined again.
+    auto commit = [&](std::uint32_t i, bool found, std::int64_t gain,
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& moves) {
+      apply(i, found, gain, moves);
+      while (!settle.empty()) {
+        const std::uint32_t j = settle.back();
+        settle.pop_back();
+        Ahead& r = ahead[j];
+        const auto [a, b] = parts_of(j);
+        if (r.version_a != version[a] || r.version_b != version[b]) {
+          again.push_back(j);
+          continue;
+        }
+        apply(j, r.found, r.gain, r.moves);
+      }
+    };
+    const std::uint32_t task_count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(n_pairs, std::max<std::uint32_t>(k / 2, 1)));
+    if (workers_of_round.size() < task_count) workers_of_round.resize(task_count);
+    tasks.for_each(task_count, [&](std::uint64_t w) {
+      std::unique_ptr<Worker>& mine = workers_of_round[w];
       std::vector<std::uint32_t> cut;
       std::unique_lock<std::mutex> held(lock);
-      while (true) {
-        wake.wait(held, [&] { return !ready.empty() || done == n_pairs || error != nullptr; });
-        if (ready.empty() || error != nullptr) break;
-        const std::uint32_t i = ready.top();
-        ready.pop();
-        held.unlock();
-        const Pair& p = pairs[i];
-        const std::uint32_t a = static_cast<std::uint32_t>(records[p.begin].pair / k);
-        const std::uint32_t b = static_cast<std::uint32_t>(records[p.begin].pair % k);
-        try {
-          if (mine == nullptr) mine = std::make_unique<PairFlow>(h, k, max_weight, part, weight, count);
-          PairFlow& refiner = *mine;
+      try {
+        while (error == nullptr) {
+          std::uint32_t i;
+          if (!again.empty()) {
+            i = again.back();
+            again.pop_back();
+          } else if (next < n_pairs) {
+            i = static_cast<std::uint32_t>(next++);
+          } else {
+            break;
+          }
+          const auto [a, b] = parts_of(i);
+          // Made on first use, so tasks that never get a pair cost nothing.
+          if (mine == nullptr) {
+            mine = std::make_unique<Worker>();
+            mine->weight.assign(k, 0);
+            mine->count.assign(k, 0);
+            mine->refiner = std::make_unique<PairFlow>(h, k, max_weight, part, mine->weight, mine->count);
+          }
+          mine->weight[a] = weight[a];
+          mine->weight[b] = weight[b];
+          mine->count[a] = count[a];
+          mine->count[b] = count[b];
+          const std::uint64_t version_a = version[a], version_b = version[b];
+          held.unlock();
+          PairFlow& refiner = *mine->refiner;
           cut.clear();
-          for (std::size_t r = p.begin; r < p.end; ++r) cut.push_back(records[r].edge);
-          if (refiner.refine_pair(a, b, cut)) {
-            for (const auto& [v, to] : refiner.moves()) {
-              const std::uint32_t from = part[v];
-              weight[from] -= h.node_weight[v];
-              --count[from];
-              weight[to] += h.node_weight[v];
-              ++count[to];
-              __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
-            }
-            gained[i] = refiner.gain();
-          }
-        } catch (...) {
+          for (std::size_t r = pairs[i].begin; r < pairs[i].end; ++r) cut.push_back(records[r].edge);
+          const bool found = refiner.refine_pair(a, b, cut);
+          const std::int64_t gain = found ? refiner.gain() : 0;
           held.lock();
-          if (error == nullptr) error = std::current_exception();
-          wake.notify_all();
-          break;
-        }
-        held.lock();
-        ++done;
-        // One waiting task per pair made ready (this one takes the next itself); all at the end.
-        std::size_t woken = 0;
-        for (std::uint32_t next : after[i])
-          if (--waiting[next] == 0) {
-            ready.push(next);
-            if (woken++ > 0) wake.notify_one();
+          if (waiting[i] > 0) {
+            Ahead& r = ahead[i];
+            r.computed = true;
+            r.found = found;
+            r.version_a = version_a;
+            r.version_b = version_b;
+            r.gain = gain;
+            if (found) r.moves = refiner.moves();
+          } else if (version[a] != version_a || version[b] != version_b) {
+            again.push_back(i);
+          } else {
+            commit(i, found, gain, refiner.moves());
           }
-        if (done == n_pairs) wake.notify_all();
+        }
+      } catch (...) {
+        if (!held.owns_lock()) held.lock();
+        if (error == nullptr) error = std::current_exception();
       }
     });
     if (error != nullptr) std::rethrow_exception(error);

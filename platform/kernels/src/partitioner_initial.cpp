@@ -95,7 +95,7 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
     for (std::uint32_t i = 0, v = rotation[t]; i < h.num_nodes; ++i, v = v + 1 == h.num_nodes ? 0 : v + 1) order[i] = v;
     Trial& trial = trials[t];
     grow_bisection(h, target0, limits[0], order, trial.side);
-    refine_bisection(h, limits, trial.side, kTrialPasses);
+    refine_bisection(h, limits, trial.side, kTrialPasses, tasks);
     trial.fits = fits_limits(h, trial.side, limits);
     trial.cut = connectivity_metric(h, trial.side);
   });
@@ -144,9 +144,9 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     side = project(hy.maps[level], side);
     const std::vector<std::uint64_t> level_limits = level == 0 ? limits : allowance(finer);
     if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
-    refine_bisection(finer, level_limits, side, 4);
+    refine_bisection(finer, level_limits, side, 4, tasks);
   }
-  if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side)) refine_bisection(h, limits, side, 4);
+  if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side)) refine_bisection(h, limits, side, 4, tasks);
   return side;
 }
 

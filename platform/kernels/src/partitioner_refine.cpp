@@ -190,9 +190,13 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
 }
 
 std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& max_weight,
-                              std::vector<std::uint32_t>& side, std::uint32_t max_passes) {
+                              std::vector<std::uint32_t>& side, std::uint32_t max_passes, const Tasks& tasks) {
   const std::uint32_t n = h.num_nodes, m = h.num_edges;
   if (n < 2) return 0;
+  const Tasks& run = tasks_for(h, tasks);
+  // The counts and every pass's starting gains are per hyperedge and per node, so runs of them
+  // are computed as separate tasks; the heaps' pop order depends only on their keys.
+  constexpr std::uint32_t kRun = 4096;
   std::vector<std::uint32_t> pins_on[2] = {std::vector<std::uint32_t>(m, 0), std::vector<std::uint32_t>(m, 0)};
   std::uint64_t weight[2] = {0, 0};
   std::uint32_t count[2] = {0, 0};
@@ -200,29 +204,46 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
     weight[side[v]] += h.node_weight[v];
     ++count[side[v]];
   }
-  for (std::uint32_t e = 0; e < m; ++e)
-    for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) ++pins_on[side[h.pins[i]]][e];
+  run.for_each((std::uint64_t(m) + kRun - 1) / kRun, [&](std::uint64_t r) {
+    const std::uint32_t first = static_cast<std::uint32_t>(r * kRun), last = std::min(m, first + kRun);
+    for (std::uint32_t e = first; e < last; ++e)
+      for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) ++pins_on[side[h.pins[i]]][e];
+  });
   std::vector<std::int64_t> gain(n);
-  std::vector<char> locked(n), dirty(n, 0);
+  std::vector<char> locked(n), dirty(n, 0), boundary(n);
   GainHeap heap[2] = {GainHeap(n), GainHeap(n)};
+  std::vector<std::uint32_t> start_nodes[2];
+  std::vector<std::int64_t> start_gains[2];
   std::int64_t kept = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-    heap[0].clear();
-    heap[1].clear();
     std::fill(locked.begin(), locked.end(), 0);
-    for (std::uint32_t v = 0; v < n; ++v) {
-      const std::uint32_t a = side[v];
-      std::int64_t g = 0;
-      bool boundary = false;
-      for (std::uint32_t i = h.node_offsets[v]; i < h.node_offsets[v + 1]; ++i) {
-        const std::uint32_t e = h.incidence[i];
-        const std::int64_t w = h.edge_weight[e];
-        g += (pins_on[a][e] == 1 ? w : 0) - (pins_on[1 - a][e] == 0 ? w : 0);
-        boundary |= pins_on[1 - a][e] != 0;
+    run.for_each((std::uint64_t(n) + kRun - 1) / kRun, [&](std::uint64_t r) {
+      const std::uint32_t first = static_cast<std::uint32_t>(r * kRun), last = std::min(n, first + kRun);
+      for (std::uint32_t v = first; v < last; ++v) {
+        const std::uint32_t a = side[v];
+        std::int64_t g = 0;
+        bool on_cut = false;
+        for (std::uint32_t i = h.node_offsets[v]; i < h.node_offsets[v + 1]; ++i) {
+          const std::uint32_t e = h.incidence[i];
+          const std::int64_t w = h.edge_weight[e];
+          g += (pins_on[a][e] == 1 ? w : 0) - (pins_on[1 - a][e] == 0 ? w : 0);
+          on_cut |= pins_on[1 - a][e] != 0;
+        }
+        gain[v] = g;
+        boundary[v] = on_cut;
       }
-      gain[v] = g;
-      if (boundary) heap[a].set(v, g);
+    });
+    for (std::uint32_t a = 0; a < 2; ++a) {
+      start_nodes[a].clear();
+      start_gains[a].clear();
     }
+    for (std::uint32_t v = 0; v < n; ++v) {
+      if (!boundary[v]) continue;
+      start_nodes[side[v]].push_back(v);
+      start_gains[side[v]].push_back(gain[v]);
+    }
+    heap[0].assign(start_nodes[0], start_gains[0]);
+    heap[1].assign(start_nodes[1], start_gains[1]);
     // A move's gain changes are gathered first, so each changed node gets one new heap entry.
     std::vector<std::uint32_t> changed;
     auto update = [&](std::uint32_t v, std::int64_t delta) {
@@ -370,6 +391,18 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
 bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
                std::vector<std::uint32_t>& part) {
   if (k == 0) return true;
+  {
+    // Most calls find nothing to do: that costs a pass over the nodes, not the hyperedges' lists.
+    std::vector<std::uint64_t> weight(k, 0);
+    std::vector<std::uint32_t> count(k, 0);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      weight[part[v]] += h.node_weight[v];
+      ++count[part[v]];
+    }
+    bool fine = true;
+    for (std::uint32_t p = 0; p < k && fine; ++p) fine = count[p] != 0 && weight[p] <= max_weight[p];
+    if (fine) return true;
+  }
   PartitionState s(h, k, part);
   auto over = [&](std::uint32_t p) { return s.weight(p) > max_weight[p]; };
   // Empty parts first: each takes the node whose move costs least from the heaviest part.
