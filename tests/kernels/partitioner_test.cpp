@@ -565,4 +565,49 @@ TEST(PartitionerFlows, SwapGroupsThatFmCannotMove) {
   }
 }
 
+TEST(PartitionerFlows, TakeAnEqualCutOnlyWhenItEvensTheParts) {
+  // Part 0 is a core held together by a hyperedge of weight 10 plus a pair x - y (joined by 10),
+  // part 1 a block held by another of weight 10. x hangs on the core and on the block by one
+  // hyperedge of weight 1 each, so moving x and y across keeps the metric at 1. That is taken when
+  // it makes the heavier part lighter (12 / 8 becomes 10 / 10); from 8 / 12 it would give 6 / 14,
+  // and the present cut, the more even, stays.
+  struct Case {
+    std::uint32_t core, block;
+    bool moves;
+  };
+  for (const Case c : {Case{10, 8, true}, Case{6, 12, false}}) {
+    SCOPED_TRACE(testing::Message() << "core " << c.core << " block " << c.block);
+    pt::Hypergraph h;
+    h.num_nodes = c.core + 2 + c.block;
+    h.node_weight.assign(h.num_nodes, 1);
+    h.edge_offsets.push_back(0);
+    auto edge = [&](std::vector<std::uint32_t> pins, std::uint32_t weight) {
+      h.pins.insert(h.pins.end(), pins.begin(), pins.end());
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(weight);
+    };
+    const std::uint32_t x = c.core, y = c.core + 1, b0 = c.core + 2;
+    std::vector<std::uint32_t> core(c.core), block(c.block), part(h.num_nodes, 0);
+    std::iota(core.begin(), core.end(), 0u);
+    std::iota(block.begin(), block.end(), b0);
+    for (std::uint32_t v : block) part[v] = 1;
+    edge(core, 10);
+    edge(block, 10);
+    edge({x, y}, 10);
+    edge({x, 0}, 1);
+    edge({x, b0}, 1);
+    h.finish_edges();
+    // Both ways stay within the limits: only the balance decides.
+    const std::vector<std::uint64_t> limits(2, 15);
+    ASSERT_EQ(brute_metric(h, part), 1u);
+
+    std::vector<std::uint32_t> flows = part;
+    EXPECT_EQ(pt::refine_flows(h, 2, limits, flows, 4), 0);
+    EXPECT_EQ(brute_metric(h, flows), 1u);
+    std::vector<std::uint32_t> expected = part;
+    if (c.moves) expected[x] = expected[y] = 1;
+    EXPECT_EQ(flows, expected);
+  }
+}
+
 }  // namespace
