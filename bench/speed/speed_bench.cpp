@@ -214,8 +214,15 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nratios (same run): busy/as-is with all threads; all/one thread on each machine\n");
+  bool failed = false;
   for (std::size_t i = 0; i < own.size(); ++i) {
     const Row &a = own[i], &b = busy[i];
+    // A solve that failed or gave an invalid partition has no time to compare.
+    if (!a.one.valid || !a.all.valid || !b.one.valid || !b.all.valid) {
+      std::printf("%-10llu no ratios: a solve failed or its partition is not valid\n", static_cast<unsigned long long>(a.size));
+      failed = true;
+      continue;
+    }
     std::printf("%-10llu busy/as-is %.2fx   all/one as-is %.2fx   all/one busy %.2fx   same metric %s\n",
                 static_cast<unsigned long long>(a.size), b.all.seconds / a.all.seconds, a.all.seconds / a.one.seconds,
                 b.all.seconds / b.one.seconds,
@@ -225,5 +232,5 @@ int main(int argc, char** argv) {
   std::printf("launch busy/as-is: empty %.2fx  8x128 %.2fx  79x128 %.2fx  782x128 %.2fx\n",
               busy_launch.empty_us / own_launch.empty_us, busy_launch.grid8_us / own_launch.grid8_us,
               busy_launch.grid79_us / own_launch.grid79_us, busy_launch.grid782_us / own_launch.grid782_us);
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -612,25 +612,33 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::uint32_t edge;
   };
   std::vector<Record> records;
-  std::vector<std::uint32_t> parts;
+  constexpr std::uint32_t kRunEdges = 4096;
+  std::vector<std::vector<Record>> run_records((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges);
   for (std::uint32_t round = 0; round < max_rounds; ++round) {
     // The pairs of parts that share cut hyperedges and have a part that changed last round, each
     // with its hyperedges, heaviest shared cut first.
-    records.clear();
-    for (std::uint32_t e = 0; e < h.num_edges; ++e) {
-      if (h.edge_size(e) > kFlowEdgeCap) continue;
-      parts.clear();
-      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
-        const std::uint32_t p = part[h.pins[j]];
-        if (std::find(parts.begin(), parts.end(), p) == parts.end()) parts.push_back(p);
-        if (parts.size() > kPairLambdaCap) break;
+    // Runs of hyperedges list their pairs as separate tasks, joined in order.
+    tasks.for_each(run_records.size(), [&](std::uint64_t r) {
+      std::vector<Record>& out = run_records[r];
+      out.clear();
+      std::uint32_t parts[kPairLambdaCap + 1];
+      const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges), last = std::min(h.num_edges, first + kRunEdges);
+      for (std::uint32_t e = first; e < last; ++e) {
+        if (h.edge_size(e) > kFlowEdgeCap) continue;
+        std::uint32_t count = 0;
+        for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && count <= kPairLambdaCap; ++j) {
+          const std::uint32_t p = part[h.pins[j]];
+          if (std::find(parts, parts + count, p) == parts + count) parts[count++] = p;
+        }
+        if (count < 2 || count > kPairLambdaCap) continue;
+        std::sort(parts, parts + count);
+        for (std::uint32_t i = 0; i < count; ++i)
+          for (std::uint32_t j = i + 1; j < count; ++j)
+            if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
       }
-      if (parts.size() < 2 || parts.size() > kPairLambdaCap) continue;
-      std::sort(parts.begin(), parts.end());
-      for (std::size_t i = 0; i < parts.size(); ++i)
-        for (std::size_t j = i + 1; j < parts.size(); ++j)
-          if (active[parts[i]] || active[parts[j]]) records.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
-    }
+    });
+    records.clear();
+    for (const std::vector<Record>& run : run_records) records.insert(records.end(), run.begin(), run.end());
     std::sort(records.begin(), records.end(),
               [](const Record& x, const Record& y) { return x.pair != y.pair ? x.pair < y.pair : x.edge < y.edge; });
     struct Pair {
