@@ -41,9 +41,9 @@ constexpr std::uint32_t kAlpha = 16;
 // by the pull of their heads, highest first: sinks, then nodes the caller marks as near the sinks,
 // then the rest, so that searches from the sources head for the sinks first.
 //
-// The networks are small and their max flows low (a few units per pair at the cut), so a search
-// per path costs less than building level graphs: a search stops at the first sink it reaches,
-// and the last, failing one visits exactly the nodes the sources reach.
+// The networks are small (a few hundred nodes) and their max flows low (about ten units), so a
+// search per path costs less than building level graphs: a search stops at the first sink it
+// reaches, and the last, failing one visits exactly the nodes the sources reach.
 class FlowNetwork {
  public:
   enum Role : std::uint8_t { kInner = 0, kSource = 1, kSink = 2 };
@@ -329,7 +329,7 @@ class PairFlow {
     node_weight_.push_back(weight_[a] - region_weight_[0]);
     node_weight_.push_back(weight_[b] - region_weight_[1]);
     for (std::size_t i = 0; i < region_.size(); ++i) {
-      local_[region_[i]] = net_.add_node(FlowNetwork::kInner, i >= a_end);
+      local_[region_[i]] = net_.add_node(FlowNetwork::kInner, i >= a_end);  // B's are near the sink
       node_weight_.push_back(h_.node_weight[region_[i]]);
     }
     std::int64_t present_cut = 0;
@@ -341,8 +341,8 @@ class PairFlow {
         edge_stamp_[e] = st;
         bool to_source = false, to_sink = false, has_a = false, has_b = false;
         members_.clear();
-        // Region members lie in A before a_end's network node, in B after it. A hyperedge with
-        // members outside the region on both sides is cut by every cut, so it is left out.
+        // Region members below network node b_first are in A, the others in B. A hyperedge with
+        // pins outside the region on both sides is cut by every cut, so it is left out.
         for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1] && !(to_source && to_sink); ++j) {
           const std::uint32_t u = h_.pins[j];
           if (node_stamp_[u] == st) {
@@ -366,7 +366,7 @@ class PairFlow {
           else net_.add_arc(members_[0], members_[1], w, w);
           continue;
         }
-        // B's region members and the nodes of hyperedges that hold both parts are near the sink.
+        // The nodes of hyperedges that hold both parts are near the sink too.
         const bool near = has_a && has_b;
         const std::uint32_t in = net_.add_node(FlowNetwork::kInner, near), out = net_.add_node(FlowNetwork::kInner, near);
         node_weight_.push_back(0);
