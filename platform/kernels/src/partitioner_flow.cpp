@@ -368,7 +368,8 @@ class PairFlow {
         }
         // The nodes of hyperedges that hold both parts are near the sink too.
         const bool near = has_a && has_b;
-        const std::uint32_t in = net_.add_node(FlowNetwork::kInner, near), out = net_.add_node(FlowNetwork::kInner, near);
+        const std::uint32_t in = net_.add_node(FlowNetwork::kInner, near);
+        const std::uint32_t out = net_.add_node(FlowNetwork::kInner, near);
         node_weight_.push_back(0);
         node_weight_.push_back(0);
         net_.add_arc(in, out, w);
@@ -406,8 +407,9 @@ class PairFlow {
     const std::uint64_t limit[2] = {max_weight_[a], max_weight_[b]};
     // An equal cut is taken only when one side's reachable set, which holds its terminal and not
     // the other's, fits both limits and leaves both parts lighter than the heavier one now.
-    const bool even_possible = equal_cut_possible(node_weight_[0], node_weight_[1], limit[0], limit[1], total, heavier) ||
-                               equal_cut_possible(node_weight_[1], node_weight_[0], limit[1], limit[0], total, heavier);
+    const bool even_possible =
+        equal_cut_possible(node_weight_[0], node_weight_[1], limit[0], limit[1], total, heavier) ||
+        equal_cut_possible(node_weight_[1], node_weight_[0], limit[1], limit[0], total, heavier);
     int chosen = -1;
     while (flow < flow_limit) {
       if (stale) {
