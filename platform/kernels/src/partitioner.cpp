@@ -48,8 +48,7 @@ void refine_flows_then_fm(const Hypergraph& g, std::uint32_t k, const std::vecto
 namespace {
 
 std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
-                                     std::uint64_t seed, const Tasks& tasks) {
-  const Schedule& plan = schedule_for(h);
+                                     std::uint64_t seed, const Schedule& plan, const Tasks& tasks) {
   std::vector<std::uint32_t> part(h.num_nodes, 0);
   if (h.num_nodes == 0 || k <= 1) return part;
   if (h.num_nodes <= k) {
@@ -124,12 +123,12 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h) {
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
                                      std::uint64_t seed, const Tasks& tasks) {
   // Independent cycles differ in their visit orders and bisection starts.
-  const Schedule* schedule = &schedule_for(h);
-  const std::uint32_t cycles = schedule->cycles;
+  const Schedule& schedule = schedule_for(h);
+  const std::uint32_t cycles = schedule.cycles;
   std::vector<std::uint32_t> best;
   std::uint64_t best_metric = 0;
   for (std::uint32_t c = 0; c < cycles; ++c) {
-    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c), tasks);
+    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c), schedule, tasks);
     if (cycles == 1) {
       best = std::move(part);
       break;
@@ -140,9 +139,9 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
       best_metric = metric;
     }
   }
-  for (std::uint32_t r = 0; r < schedule->v_cycles; ++r)
+  for (std::uint32_t r = 0; r < schedule.v_cycles; ++r)
     v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best,
-            r < schedule->flow_v_cycles ? schedule->flow_levels : 0, tasks);
+            r < schedule.flow_v_cycles ? schedule.flow_levels : 0, tasks);
   return best;
 }
 

@@ -21,6 +21,16 @@ namespace {
 constexpr std::uint32_t kRatingScanCap = 2048;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+// Clusters read while one task joins nodes and others rate ahead: relaxed atomic accesses.
+template <typename T>
+T load(const T& x) {
+  return __atomic_load_n(&x, __ATOMIC_RELAXED);
+}
+template <typename T>
+void store(T& x, T v) {
+  __atomic_store_n(&x, v, __ATOMIC_RELAXED);
+}
+
 // A permutation of 0..n-1 fixed by seed (Fisher-Yates on a counter-based stream).
 std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
   std::vector<std::uint32_t> order(n);
@@ -176,10 +186,6 @@ class Rater {
   }
 
  private:
-  template <typename T>
-  static T load(const T& x) {
-    return __atomic_load_n(&x, __ATOMIC_RELAXED);
-  }
   struct Entry {
     std::uint32_t key = kNone, last_scan = 0;
     std::uint64_t score = 0;
@@ -234,7 +240,6 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
   bool joining = false;
   Rater again;  // used by the joining task only
   std::uint32_t joins = 0;
-  auto store = [](auto& x, auto v) { __atomic_store_n(&x, v, __ATOMIC_RELAXED); };
   auto join = [&](std::uint32_t chunk) {
     const std::uint32_t lo = chunk * kChunkNodes, hi = std::min(n, lo + kChunkNodes);
     for (std::uint32_t idx = lo; idx < hi; ++idx) {
@@ -247,7 +252,7 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
         if (c == kNone) continue;
       }
       store(leader[u], c);
-      store(weight[c], weight[c] + weight[u]);
+      store(weight[c], std::uint32_t(weight[c] + weight[u]));
       store(joined[u], char(1));
       store(joined[c], char(1));
       ++joins;
@@ -276,8 +281,7 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
           for (std::uint32_t idx = lo; idx < hi; ++idx) {
             const std::uint32_t u = order[idx];
             if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
-            pick[idx] = __atomic_load_n(&joined[u], __ATOMIC_RELAXED) ||
-                                __atomic_load_n(&weight[u], __ATOMIC_RELAXED) + lightest > max_cluster_weight
+            pick[idx] = load(joined[u]) || load(weight[u]) + lightest > max_cluster_weight
                             ? kNone
                             : rater.best(fine, u, weight, leader, joined, max_cluster_weight);
           }

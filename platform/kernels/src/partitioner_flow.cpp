@@ -627,15 +627,15 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
       const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges), last = std::min(h.num_edges, first + kRunEdges);
       for (std::uint32_t e = first; e < last; ++e) {
         if (h.edge_size(e) > kFlowEdgeCap) continue;
-        std::uint32_t count = 0;
-        for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && count <= kPairLambdaCap; ++j) {
+        std::uint32_t spanned = 0;
+        for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && spanned <= kPairLambdaCap; ++j) {
           const std::uint32_t p = part[h.pins[j]];
-          if (std::find(parts, parts + count, p) == parts + count) parts[count++] = p;
+          if (std::find(parts, parts + spanned, p) == parts + spanned) parts[spanned++] = p;
         }
-        if (count < 2 || count > kPairLambdaCap) continue;
-        std::sort(parts, parts + count);
-        for (std::uint32_t i = 0; i < count; ++i)
-          for (std::uint32_t j = i + 1; j < count; ++j)
+        if (spanned < 2 || spanned > kPairLambdaCap) continue;
+        std::sort(parts, parts + spanned);
+        for (std::uint32_t i = 0; i < spanned; ++i)
+          for (std::uint32_t j = i + 1; j < spanned; ++j)
             if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
       }
     });
