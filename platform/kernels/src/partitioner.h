@@ -47,6 +47,10 @@ inline const Tasks& tasks_for(const Hypergraph& h, const Tasks& tasks) {
   return h.pins.size() >= kTaskPins ? tasks : inline_tasks;
 }
 
+// The summed node weight and the node count of each of the k parts of part.
+void part_sizes(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+                std::vector<std::uint64_t>& weight, std::vector<std::uint32_t>& count);
+
 // The weighted connectivity metric of part (one entry per node).
 std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part);
 

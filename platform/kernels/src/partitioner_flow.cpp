@@ -590,12 +590,9 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& all_tasks) {
   if (k < 2 || h.num_nodes == 0) return 0;
   const Tasks& tasks = tasks_for(h, all_tasks);
-  std::vector<std::uint64_t> weight(k, 0);
-  std::vector<std::uint32_t> count(k, 0);
-  for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-    weight[part[v]] += h.node_weight[v];
-    ++count[part[v]];
-  }
+  std::vector<std::uint64_t> weight;
+  std::vector<std::uint32_t> count;
+  part_sizes(h, k, part, weight, count);
   // One refiner per task of a round (at most k / 2 tasks), kept for the later rounds, with the
   // weights and node counts it reads: its own copy of its pair's entries, taken as the pair begins.
   struct Worker {

@@ -22,6 +22,16 @@ void Hypergraph::build_incidence() {
   for (std::uint32_t w : node_weight) total_weight += w;
 }
 
+void part_sizes(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+                std::vector<std::uint64_t>& weight, std::vector<std::uint32_t>& count) {
+  weight.assign(k, 0);
+  count.assign(k, 0);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+    weight[part[v]] += h.node_weight[v];
+    ++count[part[v]];
+  }
+}
+
 std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part) {
   std::vector<std::uint32_t> seen;
   std::uint64_t sum = 0;
@@ -393,12 +403,9 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
   if (k == 0) return true;
   {
     // Most calls find nothing to do: that costs a pass over the nodes, not the hyperedges' lists.
-    std::vector<std::uint64_t> weight(k, 0);
-    std::vector<std::uint32_t> count(k, 0);
-    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-      weight[part[v]] += h.node_weight[v];
-      ++count[part[v]];
-    }
+    std::vector<std::uint64_t> weight;
+    std::vector<std::uint32_t> count;
+    part_sizes(h, k, part, weight, count);
     bool fine = true;
     for (std::uint32_t p = 0; p < k && fine; ++p) fine = count[p] != 0 && weight[p] <= max_weight[p];
     if (fine) return true;

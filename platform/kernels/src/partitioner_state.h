@@ -42,7 +42,7 @@ class PartitionState {
   // The hyperedges' lists are built in runs, as separate tasks (each hyperedge's own data only).
   PartitionState(const Hypergraph& h, std::uint32_t k, std::vector<std::uint32_t>& part, bool cache = false,
                  const Tasks& tasks = {})
-      : h_(h), k_(k), part_(part), weight_(k, 0), count_(k, 0), lambda_(h.num_edges, 0), slot_part_(h.pins.size()),
+      : h_(h), k_(k), part_(part), lambda_(h.num_edges, 0), slot_part_(h.pins.size()),
         slot_count_(h.pins.size()), own_(k) {
     if (k <= 64) {
       words_.assign(h.num_edges, Words{});
@@ -55,10 +55,7 @@ class PartitionState {
       epoch_.assign(k, 0);
       stale_at_.assign(h.num_nodes, 0);
     }
-    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-      weight_[part[v]] += h.node_weight[v];
-      ++count_[part[v]];
-    }
+    part_sizes(h, k, part, weight_, count_);
     constexpr std::uint32_t kRunEdges = 8192;
     tasks.for_each((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges, [&](std::uint64_t r) {
       const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
