@@ -365,7 +365,7 @@ TEST(PartitionerGains, HeapFilledAtOncePopsLikeOneFilledByEntries) {
   std::mt19937 rng(5);
   for (std::uint32_t size : {0u, 1u, 7u, 300u}) {
     pt::GainHeap a(400), b(400);
-    a.set(399, 1000);  // replaced by the fill
+    a.set(399, 1000);  // gone after the clear
     std::vector<std::uint32_t> nodes(400);
     std::iota(nodes.begin(), nodes.end(), 0u);
     std::shuffle(nodes.begin(), nodes.end(), rng);
@@ -375,7 +375,9 @@ TEST(PartitionerGains, HeapFilledAtOncePopsLikeOneFilledByEntries) {
       gains.push_back(std::int64_t(rng() % 9) - 4);
       b.set(v, gains.back());
     }
-    a.assign(nodes, gains);
+    a.clear();
+    for (std::size_t i = 0; i < nodes.size(); ++i) a.add(nodes[i], gains[i]);
+    a.build();
     if (size > 2) {  // and both keep agreeing after changes
       a.set(nodes[0], 50);
       b.set(nodes[0], 50);

@@ -48,14 +48,13 @@ class GainHeap {
 
   void pop() { remove(heap_[0].node); }
 
-  // Empties the heap and fills it with nodes[i] at gains[i] (distinct nodes) in linear time.
-  void assign(const std::vector<std::uint32_t>& nodes, const std::vector<std::int64_t>& gains) {
-    clear();
-    heap_.resize(nodes.size());
-    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
-      heap_[i] = {gains[i], nodes[i]};
-      pos_[nodes[i]] = i;
-    }
+  // A linear-time fill: add() puts v (not in the heap) at gain g without ordering, build() then
+  // orders every entry. Nothing else may use the heap in between.
+  void add(std::uint32_t v, std::int64_t g) {
+    pos_[v] = static_cast<std::uint32_t>(heap_.size());
+    heap_.push_back({g, v});
+  }
+  void build() {
     for (std::uint32_t i = static_cast<std::uint32_t>(heap_.size() / 4 + 1); i-- > 0;)
       if (i < heap_.size()) down(i);
   }

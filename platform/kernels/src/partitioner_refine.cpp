@@ -65,8 +65,6 @@ struct FmScratch {
   std::vector<std::uint32_t> touched_at;
   std::vector<char> locked;
   GainHeap heap;
-  std::vector<std::uint32_t> nodes;  // a pass's first heap entries
-  std::vector<std::int64_t> gains;
   std::vector<std::uint32_t> pending;  // nodes to re-rate after a move
   std::vector<std::vector<std::uint32_t>> run_nodes;  // per run of nodes rated at a pass start
   std::vector<std::vector<std::int64_t>> run_gains;
@@ -106,13 +104,10 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
       gains.push_back(m.gain);
     }
   });
-  scratch.nodes.clear();
-  scratch.gains.clear();
-  for (std::uint32_t r = 0; r < runs; ++r) {
-    scratch.nodes.insert(scratch.nodes.end(), run_nodes[r].begin(), run_nodes[r].end());
-    scratch.gains.insert(scratch.gains.end(), run_gains[r].begin(), run_gains[r].end());
-  }
-  heap.assign(scratch.nodes, scratch.gains);
+  heap.clear();
+  for (std::uint32_t r = 0; r < runs; ++r)
+    for (std::size_t i = 0; i < run_nodes[r].size(); ++i) heap.add(run_nodes[r][i], run_gains[r][i]);
+  heap.build();
   struct Done {
     std::uint32_t node, from;
   };
@@ -222,8 +217,6 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
   std::vector<std::int64_t> gain(n);
   std::vector<char> locked(n), dirty(n, 0), boundary(n);
   GainHeap heap[2] = {GainHeap(n), GainHeap(n)};
-  std::vector<std::uint32_t> start_nodes[2];
-  std::vector<std::int64_t> start_gains[2];
   std::int64_t kept = 0;
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
     std::fill(locked.begin(), locked.end(), 0);
@@ -243,17 +236,12 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
         boundary[v] = on_cut;
       }
     });
-    for (std::uint32_t a = 0; a < 2; ++a) {
-      start_nodes[a].clear();
-      start_gains[a].clear();
-    }
-    for (std::uint32_t v = 0; v < n; ++v) {
-      if (!boundary[v]) continue;
-      start_nodes[side[v]].push_back(v);
-      start_gains[side[v]].push_back(gain[v]);
-    }
-    heap[0].assign(start_nodes[0], start_gains[0]);
-    heap[1].assign(start_nodes[1], start_gains[1]);
+    heap[0].clear();
+    heap[1].clear();
+    for (std::uint32_t v = 0; v < n; ++v)
+      if (boundary[v]) heap[side[v]].add(v, gain[v]);
+    heap[0].build();
+    heap[1].build();
     // A move's gain changes are gathered first, so each changed node gets one new heap entry.
     std::vector<std::uint32_t> changed;
     auto update = [&](std::uint32_t v, std::int64_t delta) {
