@@ -360,7 +360,8 @@ TEST(PartitionerGains, BestMovesAreExactAndFreshCachedMovesMatchNewRatings) {
   }
 }
 
-// A heap filled at once pops in the same order as one filled entry by entry.
+// A heap ordered once after its fill (add, then build) pops in the same order as one kept in order
+// through every entry (set).
 TEST(PartitionerGains, HeapFilledAtOncePopsLikeOneFilledByEntries) {
   std::mt19937 rng(5);
   for (std::uint32_t size : {0u, 1u, 7u, 300u}) {
