@@ -203,12 +203,9 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
   // are computed as separate tasks; the heaps' pop order depends only on their keys.
   constexpr std::uint32_t kRun = 4096;
   std::vector<std::uint32_t> pins_on[2] = {std::vector<std::uint32_t>(m, 0), std::vector<std::uint32_t>(m, 0)};
-  std::uint64_t weight[2] = {0, 0};
-  std::uint32_t count[2] = {0, 0};
-  for (std::uint32_t v = 0; v < n; ++v) {
-    weight[side[v]] += h.node_weight[v];
-    ++count[side[v]];
-  }
+  std::vector<std::uint64_t> weight;
+  std::vector<std::uint32_t> count;
+  part_sizes(h, 2, side, weight, count);
   run.for_each((std::uint64_t(m) + kRun - 1) / kRun, [&](std::uint64_t r) {
     const std::uint32_t first = static_cast<std::uint32_t>(r * kRun), last = std::min(m, first + kRun);
     for (std::uint32_t e = first; e < last; ++e)
