@@ -11,6 +11,7 @@
 // whether it holds both, whatever other parts it holds. Every change is checked against the exact
 // metric before it is applied (the networks leave out very large hyperedges).
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -662,13 +663,18 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::int64_t round_gain = 0;
     // Every pair is refined after the pairs before it in the list that share one of its parts,
     // and sees their changes, as if the list were refined in order; the others do not change what
-    // it finds. Tasks take the pairs in list order, each applying its change as soon as the
-    // earlier pairs sharing a part with it are done. A pair taken before they are done is refined
-    // ahead on the state as it stands (most pairs change nothing): its result is applied at its
-    // turn if no change to its two parts came in since it began, else it is refined again then.
+    // it finds. Tasks take the pairs in list order and refine each on the state as it stands. A
+    // pair's turn comes when the earlier pairs sharing a part with it have applied their results:
+    // its result is applied then if no change to its two parts came in since it began, else it is
+    // refined again first (at its turn nothing else changes its parts). Whichever comes second,
+    // the pair's refinement or its turn, settles it, so no task ever waits for another: pairs
+    // whose turn comes at the same time change disjoint parts and are settled side by side.
     const std::size_t n_pairs = pairs.size();
-    std::vector<std::uint32_t> waiting(n_pairs, 0);
     std::vector<std::vector<std::uint32_t>> after(n_pairs);
+    // Per pair: the earlier pairs it still waits for, and whether it was refined and its turn came.
+    constexpr std::uint8_t kRefined = 1, kTurn = 2;
+    std::vector<std::atomic<std::uint32_t>> waiting(n_pairs);
+    std::vector<std::atomic<std::uint8_t>> stage(n_pairs);
     auto parts_of = [&](std::size_t i) {
       const std::uint64_t pair = records[pairs[i].begin].pair;
       return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(pair / k), static_cast<std::uint32_t>(pair % k)};
@@ -678,67 +684,57 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
       for (std::size_t i = 0; i < n_pairs; ++i) {
         const auto [a, b] = parts_of(i);
         const std::uint32_t pa = last[a], pb = last[b];
+        std::uint32_t before_count = 0;
         for (const std::uint32_t before : {pa, pb == pa ? kNone : pb}) {
           if (before == kNone) continue;
           after[before].push_back(static_cast<std::uint32_t>(i));
-          ++waiting[i];
+          ++before_count;
         }
+        waiting[i].store(before_count, std::memory_order_relaxed);
+        stage[i].store(before_count == 0 ? kTurn : 0, std::memory_order_relaxed);
         last[a] = last[b] = static_cast<std::uint32_t>(i);
       }
     }
     std::vector<std::int64_t> gained(n_pairs, 0);
-    // A result found ahead of its turn, with the versions of its parts when it began.
-    struct Ahead {
-      bool computed = false, found = false;
+    // A pair's result, with the versions of its parts when its refinement began (odd while a
+    // result is being applied to the part).
+    struct Result {
+      bool found = false;
       std::uint64_t version_a = 0, version_b = 0;
       std::int64_t gain = 0;
       std::vector<std::pair<std::uint32_t, std::uint32_t>> moves;
     };
-    std::vector<Ahead> ahead(n_pairs);
-    std::size_t next = 0;
-    std::vector<std::uint32_t> again;  // pairs at their turn whose result ahead went stale
-    std::vector<std::uint32_t> settle;
-    std::mutex lock;
+    std::vector<Result> results(n_pairs);
+    std::atomic<std::size_t> next{0};
+    // Pairs at their turn that a task settling several at once leaves to the others.
+    std::mutex ready_lock;
+    std::vector<std::uint32_t> ready;
+    std::atomic<std::size_t> ready_count{0};
     // A pair that throws (out of memory) stops the round for every task, then the error goes on.
+    std::atomic<bool> failed{false};
     std::exception_ptr error;
-    // Applies pair i's result (lock held) and notes the pairs it was the last to wait for.
-    auto apply = [&](std::uint32_t i, bool found, std::int64_t gain,
-                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& moves) {
-      if (found) {
-        for (const auto& [v, to] : moves) {
-          const std::uint32_t from = part[v];
-          weight[from] -= h.node_weight[v];
-          --count[from];
-          weight[to] += h.node_weight[v];
-          ++count[to];
-          __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
-        }
-        if (!moves.empty()) {
-          const auto [a, b] = parts_of(i);
-          ++version[a];
-          ++version[b];
-        }
-        gained[i] = gain;
+    auto version_of = [&](std::uint32_t p) { return __atomic_load_n(&version[p], __ATOMIC_ACQUIRE); };
+    // Applies pair i's result at its turn. Parts only change at their pairs' turns, which come one
+    // at a time per part, so each part has one writer; refinements running ahead read the state
+    // meanwhile and tell by the versions whether they saw a change.
+    auto apply = [&](std::uint32_t i, const Result& r) {
+      if (!r.found) return;
+      gained[i] = r.gain;
+      if (r.moves.empty()) return;
+      const auto [a, b] = parts_of(i);
+      __atomic_store_n(&version[a], version[a] + 1, __ATOMIC_RELAXED);
+      __atomic_store_n(&version[b], version[b] + 1, __ATOMIC_RELAXED);
+      std::atomic_thread_fence(std::memory_order_release);
+      for (const auto& [v, to] : r.moves) {
+        const std::uint32_t from = part[v];
+        __atomic_store_n(&weight[from], weight[from] - h.node_weight[v], __ATOMIC_RELAXED);
+        __atomic_store_n(&count[from], count[from] - 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&weight[to], weight[to] + h.node_weight[v], __ATOMIC_RELAXED);
+        __atomic_store_n(&count[to], count[to] + 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
       }
-      for (const std::uint32_t j : after[i])
-        if (--waiting[j] == 0 && ahead[j].computed) settle.push_back(j);
-    };
-    // Applies pair i's result, then every result ahead that its turn comes to and that is still
-    // current; stale ones are queued to be refined again.
-    auto commit = [&](std::uint32_t i, bool found, std::int64_t gain,
-                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& moves) {
-      apply(i, found, gain, moves);
-      while (!settle.empty()) {
-        const std::uint32_t j = settle.back();
-        settle.pop_back();
-        Ahead& r = ahead[j];
-        const auto [a, b] = parts_of(j);
-        if (r.version_a != version[a] || r.version_b != version[b]) {
-          again.push_back(j);
-          continue;
-        }
-        apply(j, r.found, r.gain, r.moves);
-      }
+      __atomic_store_n(&version[a], version[a] + 1, __ATOMIC_RELEASE);
+      __atomic_store_n(&version[b], version[b] + 1, __ATOMIC_RELEASE);
     };
     const std::uint32_t task_count =
         static_cast<std::uint32_t>(std::min<std::size_t>(n_pairs, std::max<std::uint32_t>(k / 2, 1)));
@@ -746,55 +742,87 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     tasks.for_each(task_count, [&](std::uint64_t w) {
       std::unique_ptr<Worker>& mine = workers_of_round[w];
       std::vector<std::uint32_t> cut;
-      std::unique_lock<std::mutex> held(lock);
-      try {
-        while (error == nullptr) {
-          std::uint32_t i;
-          if (!again.empty()) {
-            i = again.back();
-            again.pop_back();
-          } else if (next < n_pairs) {
-            i = static_cast<std::uint32_t>(next++);
-          } else {
-            break;
-          }
+      // Refines pair i on the state as it stands.
+      auto refine_now = [&](std::uint32_t i, Result& r) {
+        const auto [a, b] = parts_of(i);
+        // Made on first use, so tasks that never get a pair cost nothing.
+        if (mine == nullptr) {
+          mine = std::make_unique<Worker>();
+          mine->weight.assign(k, 0);
+          mine->count.assign(k, 0);
+          mine->refiner = std::make_unique<PairFlow>(h, k, max_weight, part, mine->weight, mine->count);
+        }
+        r.version_a = version_of(a);
+        r.version_b = version_of(b);
+        for (const std::uint32_t p : {a, b}) {
+          mine->weight[p] = __atomic_load_n(&weight[p], __ATOMIC_RELAXED);
+          mine->count[p] = __atomic_load_n(&count[p], __ATOMIC_RELAXED);
+        }
+        PairFlow& refiner = *mine->refiner;
+        cut.clear();
+        for (std::size_t e = pairs[i].begin; e < pairs[i].end; ++e) cut.push_back(records[e].edge);
+        r.found = refiner.refine_pair(a, b, cut);
+        r.gain = r.found ? refiner.gain() : 0;
+        if (r.found) r.moves = refiner.moves();
+        else r.moves.clear();
+        // Orders the reads of the state before the version check at the pair's turn.
+        std::atomic_thread_fence(std::memory_order_acquire);
+      };
+      // Settles pair i at its turn, then the pairs whose turn that brings.
+      std::vector<std::uint32_t> mine_to_settle;
+      auto settle = [&](std::uint32_t first) {
+        mine_to_settle.assign(1, first);
+        while (!mine_to_settle.empty() && !failed.load(std::memory_order_relaxed)) {
+          const std::uint32_t i = mine_to_settle.back();
+          mine_to_settle.pop_back();
+          Result& r = results[i];
           const auto [a, b] = parts_of(i);
-          // Made on first use, so tasks that never get a pair cost nothing.
-          if (mine == nullptr) {
-            mine = std::make_unique<Worker>();
-            mine->weight.assign(k, 0);
-            mine->count.assign(k, 0);
-            mine->refiner = std::make_unique<PairFlow>(h, k, max_weight, part, mine->weight, mine->count);
-          }
-          mine->weight[a] = weight[a];
-          mine->weight[b] = weight[b];
-          mine->count[a] = count[a];
-          mine->count[b] = count[b];
-          const std::uint64_t version_a = version[a], version_b = version[b];
-          held.unlock();
-          PairFlow& refiner = *mine->refiner;
-          cut.clear();
-          for (std::size_t r = pairs[i].begin; r < pairs[i].end; ++r) cut.push_back(records[r].edge);
-          const bool found = refiner.refine_pair(a, b, cut);
-          const std::int64_t gain = found ? refiner.gain() : 0;
-          held.lock();
-          if (waiting[i] > 0) {
-            Ahead& r = ahead[i];
-            r.computed = true;
-            r.found = found;
-            r.version_a = version_a;
-            r.version_b = version_b;
-            r.gain = gain;
-            if (found) r.moves = refiner.moves();
-          } else if (version[a] != version_a || version[b] != version_b) {
-            again.push_back(i);
-          } else {
-            commit(i, found, gain, refiner.moves());
+          if (r.version_a != version_of(a) || r.version_b != version_of(b)) refine_now(i, r);
+          apply(i, r);
+          for (const std::uint32_t j : after[i]) {
+            if (waiting[j].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            if ((stage[j].fetch_or(kTurn, std::memory_order_acq_rel) & kRefined) == 0) continue;
+            // Kept here: one pair, and every pair whose result holds (applying it is cheap); the
+            // other stale ones go to the tasks that are free.
+            const Result& rj = results[j];
+            const auto [ja, jb] = parts_of(j);
+            const bool holds = rj.version_a == version_of(ja) && rj.version_b == version_of(jb);
+            if (holds || mine_to_settle.empty()) {
+              mine_to_settle.push_back(j);
+            } else {
+              std::lock_guard<std::mutex> held(ready_lock);
+              ready.push_back(j);
+              ready_count.fetch_add(1, std::memory_order_release);
+            }
           }
         }
+      };
+      auto take_ready = [&](std::uint32_t& i) {
+        if (ready_count.load(std::memory_order_acquire) == 0) return false;
+        std::lock_guard<std::mutex> held(ready_lock);
+        if (ready.empty()) return false;
+        i = ready.back();
+        ready.pop_back();
+        ready_count.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+      };
+      try {
+        while (!failed.load(std::memory_order_relaxed)) {
+          std::uint32_t i;
+          if (take_ready(i)) {
+            settle(i);
+            continue;
+          }
+          const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
+          if (taken >= n_pairs) break;
+          i = static_cast<std::uint32_t>(taken);
+          refine_now(i, results[i]);
+          if (stage[i].fetch_or(kRefined, std::memory_order_acq_rel) & kTurn) settle(i);
+        }
       } catch (...) {
-        if (!held.owns_lock()) held.lock();
+        std::lock_guard<std::mutex> held(ready_lock);
         if (error == nullptr) error = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
       }
     });
     if (error != nullptr) std::rethrow_exception(error);
