@@ -20,6 +20,8 @@ namespace {
 // bounded scan.
 constexpr std::uint32_t kRatingScanCap = 2048;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// Hyperedges per group, at least, when parallel hyperedges are merged group by group.
+constexpr std::uint32_t kMergeGroupEdges = 4096;
 
 // Clusters read while one task joins nodes and others rate ahead: relaxed atomic accesses.
 template <typename T>
@@ -402,15 +404,20 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   }
   // Parallel hyperedges (same member set) become one of their summed weight: the earliest of
   // them takes the others. Equal member sets hash alike, so the hyperedges are grouped by the top
-  // bits of their hash, in order, and each group is merged as a separate task.
+  // bits of their hash, in order, and each group is merged as a separate task. Groups hold a few
+  // thousand hyperedges at least (up to 256 groups): smaller ones cost more to hand out than to merge.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
-  constexpr std::uint32_t kHashBits = 8;
-  std::vector<std::uint32_t> group_start((std::size_t(1) << kHashBits) + 1, 0), edge_order(m);
-  for (std::uint32_t e = 0; e < m; ++e) ++group_start[(hashes[e] >> (64 - kHashBits)) + 1];
+  std::uint32_t hash_bits = 0;
+  while (hash_bits < 8 && (m >> (hash_bits + 1)) >= kMergeGroupEdges) ++hash_bits;
+  auto group_of = [&](std::uint32_t e) {
+    return hash_bits == 0 ? std::size_t(0) : static_cast<std::size_t>(hashes[e] >> (64 - hash_bits));
+  };
+  std::vector<std::uint32_t> group_start((std::size_t(1) << hash_bits) + 1, 0), edge_order(m);
+  for (std::uint32_t e = 0; e < m; ++e) ++group_start[group_of(e) + 1];
   for (std::size_t g = 1; g < group_start.size(); ++g) group_start[g] += group_start[g - 1];
   {
     std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
-    for (std::uint32_t e = 0; e < m; ++e) edge_order[fill[hashes[e] >> (64 - kHashBits)]++] = e;
+    for (std::uint32_t e = 0; e < m; ++e) edge_order[fill[group_of(e)]++] = e;
   }
   std::vector<std::uint32_t> merged_into(m, kNone);
   tasks.for_each(group_start.size() - 1, [&](std::uint64_t g) {

@@ -612,7 +612,9 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::uint32_t edge;
   };
   std::vector<Record> records;
-  constexpr std::uint32_t kRunEdges = 4096;
+  // Hyperedges per task when the rounds list their pairs: a round's listing is cheap next to its
+  // pairs, so small hypergraphs list theirs in one run on the calling thread.
+  constexpr std::uint32_t kRunEdges = 16384;
   std::vector<std::vector<Record>> run_records((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges);
   for (std::uint32_t round = 0; round < max_rounds; ++round) {
     // The pairs of parts that share cut hyperedges and have a part that changed last round, each
