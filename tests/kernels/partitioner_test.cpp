@@ -112,7 +112,10 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
     std::uint32_t n, m, max_size, max_node_weight;
     std::uint64_t max_cluster_weight;
   };
-  const Case cases[] = {{200, 300, 6, 1, 4}, {500, 400, 12, 3, 9}, {300, 600, 3, 1, 2}, {150, 100, 40, 2, 50}};
+  // The last case has enough hyperedges, many of them left with the same members, to merge them
+  // in several groups.
+  const Case cases[] = {{200, 300, 6, 1, 4}, {500, 400, 12, 3, 9}, {300, 600, 3, 1, 2}, {150, 100, 40, 2, 50},
+                        {1500, 20000, 3, 1, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " m=" << c.m);
     const pt::Hypergraph fine = random_hypergraph(rng, c.n, c.m, c.max_size, c.max_node_weight);
