@@ -28,6 +28,7 @@ class GainHeap {
       return;
     }
     const std::int64_t old = heap_[i].gain;
+    if (g == old) return;  // re-rated without change: the entry is in place
     heap_[i].gain = g;
     if (g > old) up(i);
     else down(i);
