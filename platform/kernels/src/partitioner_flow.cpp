@@ -602,8 +602,9 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::unique_ptr<PairFlow> refiner;
   };
   std::vector<std::unique_ptr<Worker>> workers_of_round;
-  // Per part: how many changes have moved its nodes, so that a pair refined ahead of its turn can
-  // tell whether the state it read is still the state at its turn.
+  // Per part: two steps for every change that moved its nodes (odd while one is being applied), so
+  // that a pair refined ahead of its turn can tell whether the state it read is still the state at
+  // its turn.
   std::vector<std::uint64_t> version(k, 0);
   std::vector<char> active(k, 1), next_active(k, 0);
   std::int64_t total = 0;
@@ -698,8 +699,7 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
       }
     }
     std::vector<std::int64_t> gained(n_pairs, 0);
-    // A pair's result, with the versions of its parts when its refinement began (odd while a
-    // result is being applied to the part).
+    // A pair's result, with the versions of its parts when its refinement began.
     struct Result {
       bool found = false;
       std::uint64_t version_a = 0, version_b = 0;
