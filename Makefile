@@ -6,6 +6,13 @@ BUILD ?= build-san
 # dlopens (the library, the stand-in driver) on this glibc; heap, stack and global roots are still
 # scanned.
 export LSAN_OPTIONS := use_tls=0:suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
+else ifeq ($(SANITIZE),thread)
+BUILD ?= build-tsan
+# ThreadSanitizer sees only synchronisation it instruments: the partitioner's tests spread their
+# pieces over plain threads, while the rest run on oneTBB (not instrumented), so only they run here.
+TEST_BUILD := --target partitioner_test
+TEST_SELECT := -R '^Partitioner'
+export TSAN_OPTIONS := halt_on_error=1
 else
 BUILD ?= build
 endif
@@ -25,8 +32,9 @@ build: setup
 run: build
 	@bash scripts/run.sh $(BUILD)
 
-test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: setup
+	@cmake --build $(BUILD) -j $(JOBS) $(TEST_BUILD)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(TEST_SELECT)
 
 fuzz: setup
 	@cmake --build $(BUILD) -j $(JOBS) --target fuzz

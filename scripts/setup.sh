@@ -19,9 +19,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 san=OFF
+tsan=OFF
 [ "$sanitize" = "1" ] && san=ON
-if [ ! -f "$build_dir/build.ninja" ] || ! grep -q "NEMBRA_SANITIZE:BOOL=$san" "$build_dir/CMakeCache.txt" 2>/dev/null; then
+[ "$sanitize" = "thread" ] && tsan=ON
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -q "NEMBRA_SANITIZE:BOOL=$san" "$build_dir/CMakeCache.txt" 2>/dev/null ||
+   ! grep -q "NEMBRA_SANITIZE_THREAD:BOOL=$tsan" "$build_dir/CMakeCache.txt" 2>/dev/null; then
   cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEMBRA_SANITIZE=$san
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEMBRA_SANITIZE=$san -DNEMBRA_SANITIZE_THREAD=$tsan
 fi
