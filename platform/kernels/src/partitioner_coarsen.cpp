@@ -23,16 +23,6 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // Hyperedges per group, at least, when parallel hyperedges are merged group by group.
 constexpr std::uint32_t kMergeGroupEdges = 4096;
 
-// Clusters read while one task joins nodes and others rate ahead: relaxed atomic accesses.
-template <typename T>
-T load(const T& x) {
-  return __atomic_load_n(&x, __ATOMIC_RELAXED);
-}
-template <typename T>
-void store(T& x, T v) {
-  __atomic_store_n(&x, v, __ATOMIC_RELAXED);
-}
-
 // A permutation of 0..n-1 fixed by seed (Fisher-Yates on a counter-based stream).
 std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
   std::vector<std::uint32_t> order(n);

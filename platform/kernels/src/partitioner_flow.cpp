@@ -222,7 +222,7 @@ class PairFlow {
   // A node's part. Pairs refined side by side apply their moves while others read, so every read
   // and write of the partition during refinement is atomic; what a pair reads of parts other than
   // its own only tells it that a node is in neither, which no other pair can change.
-  std::uint32_t part_of(std::uint32_t v) const { return __atomic_load_n(&part_[v], __ATOMIC_RELAXED); }
+  std::uint32_t part_of(std::uint32_t v) const { return load(part_[v]); }
 
   // Refines the pair (a, b) around the hyperedges in cut (some may no longer hold both). Returns
   // true when it found a change: a lighter cut within the limits (gain() > 0), or an equal one
@@ -716,6 +716,11 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
     std::atomic<bool> failed{false};
     std::exception_ptr error;
     auto version_of = [&](std::uint32_t p) { return __atomic_load_n(&version[p], __ATOMIC_ACQUIRE); };
+    // Whether pair i's result was found on the state of its parts as it is now.
+    auto holds = [&](std::uint32_t i) {
+      const auto [a, b] = parts_of(i);
+      return results[i].version_a == version_of(a) && results[i].version_b == version_of(b);
+    };
     // Applies pair i's result at its turn. Parts only change at their pairs' turns, which come one
     // at a time per part, so each part has one writer; refinements running ahead read the state
     // meanwhile and tell by the versions whether they saw a change.
@@ -724,16 +729,16 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
       gained[i] = r.gain;
       if (r.moves.empty()) return;
       const auto [a, b] = parts_of(i);
-      __atomic_store_n(&version[a], version[a] + 1, __ATOMIC_RELAXED);
-      __atomic_store_n(&version[b], version[b] + 1, __ATOMIC_RELAXED);
+      store(version[a], version[a] + 1);
+      store(version[b], version[b] + 1);
       std::atomic_thread_fence(std::memory_order_release);
       for (const auto& [v, to] : r.moves) {
         const std::uint32_t from = part[v];
-        __atomic_store_n(&weight[from], weight[from] - h.node_weight[v], __ATOMIC_RELAXED);
-        __atomic_store_n(&count[from], count[from] - 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&weight[to], weight[to] + h.node_weight[v], __ATOMIC_RELAXED);
-        __atomic_store_n(&count[to], count[to] + 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&part[v], to, __ATOMIC_RELAXED);
+        store(weight[from], weight[from] - h.node_weight[v]);
+        store(count[from], count[from] - 1);
+        store(weight[to], weight[to] + h.node_weight[v]);
+        store(count[to], count[to] + 1);
+        store(part[v], to);
       }
       __atomic_store_n(&version[a], version[a] + 1, __ATOMIC_RELEASE);
       __atomic_store_n(&version[b], version[b] + 1, __ATOMIC_RELEASE);
@@ -757,8 +762,8 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
         r.version_a = version_of(a);
         r.version_b = version_of(b);
         for (const std::uint32_t p : {a, b}) {
-          mine->weight[p] = __atomic_load_n(&weight[p], __ATOMIC_RELAXED);
-          mine->count[p] = __atomic_load_n(&count[p], __ATOMIC_RELAXED);
+          mine->weight[p] = load(weight[p]);
+          mine->count[p] = load(count[p]);
         }
         PairFlow& refiner = *mine->refiner;
         cut.clear();
@@ -778,18 +783,14 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
           const std::uint32_t i = mine_to_settle.back();
           mine_to_settle.pop_back();
           Result& r = results[i];
-          const auto [a, b] = parts_of(i);
-          if (r.version_a != version_of(a) || r.version_b != version_of(b)) refine_now(i, r);
+          if (!holds(i)) refine_now(i, r);
           apply(i, r);
           for (const std::uint32_t j : after[i]) {
             if (waiting[j].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
             if ((stage[j].fetch_or(kTurn, std::memory_order_acq_rel) & kRefined) == 0) continue;
             // Kept here: one pair, and every pair whose result holds (applying it is cheap); the
             // other stale ones go to the tasks that are free.
-            const Result& rj = results[j];
-            const auto [ja, jb] = parts_of(j);
-            const bool holds = rj.version_a == version_of(ja) && rj.version_b == version_of(jb);
-            if (holds || mine_to_settle.empty()) {
+            if (holds(j) || mine_to_settle.empty()) {
               mine_to_settle.push_back(j);
             } else {
               std::lock_guard<std::mutex> held(ready_lock);
