@@ -16,13 +16,15 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
-  // The next line without its line feed; false at the end of the text.
+  // The next line without its end; false at the end of the text. A line ends at a line feed, a
+  // carriage return followed by a line feed, or a carriage return alone.
   bool next(std::string_view& line) {
     if (at_ >= text_.size()) return false;
-    std::size_t end = text_.find('\n', at_);
+    std::size_t end = text_.find_first_of("\r\n", at_);
     if (end == std::string_view::npos) end = text_.size();
     line = text_.substr(at_, end - at_);
     at_ = end + 1;
+    if (end < text_.size() && text_[end] == '\r' && at_ < text_.size() && text_[at_] == '\n') ++at_;
     ++number_;
     return true;
   }
@@ -125,6 +127,7 @@ bool parse_header(std::string_view line, std::uint64_t number, HgrHypergraph& ou
       return fail(error, number,
                   "the header asks for " + std::to_string(fields[i]) + (i == 1 ? " nodes" : " hyperedges") +
                       ", more than the " + std::to_string(max_count) + " that can be read here");
+  if (fields[0] == 0) return fail(error, number, "the header has 0 hyperedges; an instance needs at least one");
   out.num_hyperedges = fields[0];
   out.num_nodes = fields[1];
   return true;

@@ -54,6 +54,11 @@ CUresult load_module(State& s, CUmodule* out, const std::string& image) {
     }
   }
   if (library.empty()) return fail("no library line");
+  // A library named by its path that cannot be read is a missing file, not a bad image.
+  if (library.find('/') != std::string::npos && access(library.c_str(), R_OK) != 0) {
+    s.last_load_error = "cannot read kernel library " + library + ": " + std::strerror(errno);
+    return CUDA_ERROR_FILE_NOT_FOUND;
+  }
   void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* e = dlerror();
