@@ -24,8 +24,8 @@ struct HostRun {
   std::string out;
 };
 
-HostRun run_host(const std::string& args, const std::string& env = "") {
-  const std::string cmd = env + std::string(NEMBRA_HOST) + " " + args + " 2>&1";
+// Runs a shell command, its standard error merged into the output; status -1 when it did not exit.
+HostRun run_command(const std::string& cmd) {
   HostRun r{0, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return HostRun{-1, {}};
@@ -35,6 +35,11 @@ HostRun run_host(const std::string& args, const std::string& env = "") {
   const int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// `env` is shell text put before the command: variables, or a command such as ulimit and ';'.
+HostRun run_host(const std::string& args, const std::string& env = "") {
+  return run_command(env + std::string(NEMBRA_HOST) + " " + args + " 2>&1");
 }
 
 std::string read_file(const std::string& path) {
@@ -417,15 +422,9 @@ TEST(HostCli, FindsTheDriverBesideItOrTheOneOnTheLibraryPath) {
 TEST(HostCli, WithoutADriverTheHostEndsWithTheMessage) {
   const std::string dir = fresh_dir("host_cli_lone_host");
   std::system(("cp '" NEMBRA_HOST "' '" + dir + "nembra-host'").c_str());
-  const std::string cmd = "env -u LD_LIBRARY_PATH '" + dir + "nembra-host' --track num_hyperedges=100 --json 2>&1";
-  HostRun r{0, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  ASSERT_TRUE(WIFEXITED(st)) << r.out;
-  EXPECT_EQ(WEXITSTATUS(st), 1) << r.out;
+  const HostRun r =
+      run_command("env -u LD_LIBRARY_PATH '" + dir + "nembra-host' --track num_hyperedges=100 --json 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Unable to dynamically load the \"cuda\" shared library"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("terminate called"), std::string::npos) << r.out;
   const std::string json = last_line(r.out);
