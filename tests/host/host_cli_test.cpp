@@ -536,6 +536,16 @@ TEST(HostCli, AMissingKernelLibraryIsFileNotFound) {
   }
 }
 
+// A library that cannot be loaded ends the run with 1 and the JSON line saying why.
+TEST(HostCli, ALibraryThatCannotBeLoadedStillEndsWithTheJsonLine) {
+  const HostRun r = run_host("--lib /nonexistent/libnembra.so --track num_hyperedges=123 --json");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string json = last_line(r.out);
+  EXPECT_EQ(json_field(json, "num_hyperedges"), "123") << json;
+  EXPECT_EQ(json_field(json, "num_nodes"), "null") << json;
+  EXPECT_NE(json.find("\"error\":\"cannot load /nonexistent/libnembra.so: "), std::string::npos) << json;
+}
+
 // A setting of the stand-in driver that is not a whole number in range ends the host with 2 before
 // any work, naming the variable and the value; more threads than CPUs are capped with a note.
 TEST(HostCli, ABadDriverSettingIsRefusedBeforeAnyWork) {
