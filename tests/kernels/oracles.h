@@ -32,14 +32,16 @@ inline std::uint64_t connectivity_metric(std::uint64_t num_edges, const std::vec
 // Whether every part's load (node count or weight) lies in [min_load, max_load]; on failure names
 // the first part outside.
 template <class Load>
-::testing::AssertionResult parts_within(const std::vector<Load>& loads, std::uint64_t min_load, std::uint64_t max_load) {
+::testing::AssertionResult parts_within(const std::vector<Load>& loads, std::uint64_t min_load,
+                                        std::uint64_t max_load) {
   for (std::size_t p = 0; p < loads.size(); ++p) {
     bool outside = false;
     if constexpr (std::is_signed_v<Load>) outside = loads[p] < 0;
-    outside = outside || static_cast<std::uint64_t>(loads[p]) < min_load || static_cast<std::uint64_t>(loads[p]) > max_load;
+    outside = outside || static_cast<std::uint64_t>(loads[p]) < min_load ||
+              static_cast<std::uint64_t>(loads[p]) > max_load;
     if (outside)
-      return ::testing::AssertionFailure() << "part " << p << " holds " << +loads[p] << ", outside [" << min_load
-                                           << ", " << max_load << "]";
+      return ::testing::AssertionFailure()
+             << "part " << p << " holds " << +loads[p] << ", outside [" << min_load << ", " << max_load << "]";
   }
   return ::testing::AssertionSuccess();
 }

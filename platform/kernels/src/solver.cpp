@@ -26,6 +26,8 @@ using solver::part_bit;
 
 // Every kernel's arguments as the contract list names them: <kernel>_at::<argument> is an
 // argument's position, and <kernel>_args{launch} reads them all from a launch, each as its kind.
+// The macros open and close the structs that a kernel's rows make.
+// clang-format off
 #define NEMBRA_SOLVER_KERNEL(name) struct name##_at { enum : std::uint32_t {
 #define NEMBRA_SOLVER_ARG(kind, argument) argument,
 #define NEMBRA_SOLVER_KERNEL_END(name) kArgCount }; };
@@ -38,6 +40,7 @@ using solver::part_bit;
 #define NEMBRA_SOLVER_ARG(kind, argument) arg::kind::type argument = arg::kind::read(launch, at::argument);
 #define NEMBRA_SOLVER_KERNEL_END(name) };
 #include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
+// clang-format on
 
 // ---- initial clustering and assignment --------------------------------------------------------
 
