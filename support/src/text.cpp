@@ -1,3 +1,5 @@
+// Owned text's growth and the low-level formatting routines: integers, hexadecimal, debug strings
+// and floating-point numbers.
 #include "support/text.h"
 
 #include <charconv>
