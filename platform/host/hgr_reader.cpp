@@ -118,8 +118,9 @@ bool parse_header(std::string_view line, std::uint64_t number, HgrHypergraph& ou
   if (n == 3) {
     const std::uint32_t fmt = fields[2];
     if (fmt == 1 || fmt == 10 || fmt == 11)
-      return fail(error, number,
-                  "weighted hypergraphs (format " + std::to_string(fmt) + ") are not supported; only the unweighted form");
+      return fail(
+          error, number,
+          "weighted hypergraphs (format " + std::to_string(fmt) + ") are not supported; only the unweighted form");
     return fail(error, number, "unknown format field " + std::to_string(fmt) + " in the header");
   }
   for (int i = 1; i >= 0; --i)
@@ -165,8 +166,7 @@ bool parse_hgr(std::string_view text, HgrHypergraph& out, std::string& error, st
       if (last_seen[v - 1] == h + 1)
         return fail(error, lines.number(), "node " + std::to_string(v) + " appears twice in this hyperedge");
       last_seen[v - 1] = h + 1;
-      if (out.hyperedge_nodes.size() == 0xFFFFFFFFu)
-        return fail(error, lines.number(), "more than 4294967295 pins");
+      if (out.hyperedge_nodes.size() == 0xFFFFFFFFu) return fail(error, lines.number(), "more than 4294967295 pins");
       out.hyperedge_nodes.push_back(v - 1);
     }
     if (out.hyperedge_nodes.size() == first)

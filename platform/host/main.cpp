@@ -4,8 +4,8 @@
 // prints the figures and the library's counters. `nembra-host --help` lists the options.
 #include <dlfcn.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "device.h"
-#include "host/heap.h"
 #include "hgr_reader.h"
+#include "host/heap.h"
 #include "instance.h"
 #include "nembra_abi/cuda_device_prop.h"
 #include "nembra_abi/device.h"
@@ -52,8 +52,8 @@ struct Options {
   Track track{kDefaultHyperedges};
   std::uint8_t seed[32] = {};
   bool track_or_seed_given = false;
-  std::string read_hgr;               // the instance's file, when not generated
-  nembra_host::HgrHypergraph graph;   // what it holds
+  std::string read_hgr;              // the instance's file, when not generated
+  nembra_host::HgrHypergraph graph;  // what it holds
   bool json = false;
   std::string write_hgr;
   std::string write_partition;
@@ -99,7 +99,8 @@ const OptionSpec kOptions[] = {
      [](Options& o, const char* v) {
        if (!parse_i64(v, o.fuel))
          bad_usage(std::string("invalid value for --fuel (a decimal number from -9223372036854775808 to "
-                               "9223372036854775807): ") + v);
+                               "9223372036854775807): ") +
+                   v);
      }},
     {"--device-memory-limit", "BYTES",
      "turn on the context's device-memory tracking with this limit\nbefore the call (0: tracking without a limit)",
@@ -143,7 +144,8 @@ const OptionSpec kOptions[] = {
      [](Options& o, const char* v) { o.write_hgr = v; }},
     {"--write-partition", "FILE", "write the last partition handed over, one part per line",
      [](Options& o, const char* v) { o.write_partition = v; }},
-    {"--help", nullptr, "this text", [](Options&, const char*) {
+    {"--help", nullptr, "this text",
+     [](Options&, const char*) {
        usage(stdout);
        std::exit(0);
      }},
@@ -305,8 +307,8 @@ nembra_abi::ErrorReportBlock* store_solution(const void* context, const nembra_a
   return nullptr;
 }
 
-constexpr nembra_abi::SaveSolutionTable kStoreTable{nullptr, sizeof(SolutionStore), alignof(SolutionStore),
-                                                    nullptr, nullptr, store_solution};
+constexpr nembra_abi::SaveSolutionTable kStoreTable{nullptr, sizeof(SolutionStore), alignof(SolutionStore), nullptr,
+                                                    nullptr, store_solution};
 
 // The hyperparameter record; the text block is allocated from the shared heap and passes to the
 // library.
@@ -355,8 +357,7 @@ bool make_instance(nembra_host::HostDevice& device, const Options& o, nembra_hos
   } else {
     made = nembra_host::generate_instance(device, o.seed, o.track, instance, generate_ms, error);
   }
-  if (!made ||
-      (!o.write_hgr.empty() && !nembra_host::write_hgr(device, *instance, o.write_hgr, error))) {
+  if (!made || (!o.write_hgr.empty() && !nembra_host::write_hgr(device, *instance, o.write_hgr, error))) {
     std::fprintf(stderr, "nembra-host: %s\n", error.c_str());
     nembra_host::release_instance(instance);
     return false;

@@ -1,3 +1,4 @@
+// Output files checked before any work and written whole through a temporary file and a rename.
 #include "output_file.h"
 
 #include <sys/stat.h>

@@ -98,10 +98,10 @@ TEST(HostCli, JsonSummaryIsTheLastLineAndSeedFormsAgree) {
   const HostRun a = run_host("--track num_hyperedges=500 --seed 258 --json --write-hgr " + hgr);
   ASSERT_EQ(a.status, 0) << a.out;
   const std::string json = last_line(a.out);
-  for (const char* key : {"\"num_hyperedges\":500,", "\"num_nodes\":", "\"num_pins\":", "\"num_parts\":64,",
-                          "\"max_part_size\":", "\"baseline_connectivity_metric\":",
-                          "\"round_robin_connectivity_metric\":", "\"connectivity_metric\":", "\"valid\":true",
-                          "\"error\":null", "\"generate_ms\":", "\"solve_ms\":"})
+  for (const char* key :
+       {"\"num_hyperedges\":500,", "\"num_nodes\":", "\"num_pins\":", "\"num_parts\":64,",
+        "\"max_part_size\":", "\"baseline_connectivity_metric\":", "\"round_robin_connectivity_metric\":",
+        "\"connectivity_metric\":", "\"valid\":true", "\"error\":null", "\"generate_ms\":", "\"solve_ms\":"})
     EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.back(), '}');
@@ -139,7 +139,8 @@ TEST(HostCli, AnInvalidLastPartitionIsTheJsonError) {
   const std::string nodes = json.substr(nodes_at, json.find(',', nodes_at) - nodes_at);
   const long n = std::stol(nodes);
   EXPECT_NE(json.find("\"connectivity_metric\":null,\"valid\":false,\"error\":\"Invalid number of partitions. "
-                      "Expected: " + nodes + ", Actual: " + std::to_string(n - 1) + "\","),
+                      "Expected: " +
+                      nodes + ", Actual: " + std::to_string(n - 1) + "\","),
             std::string::npos)
       << json;
   EXPECT_EQ(json.find("\"round_robin_connectivity_metric\":null"), std::string::npos) << "the first one is valid";
@@ -150,9 +151,9 @@ TEST(HostCli, TheInstanceDoesNotDependOnTheNumberOfThreads) {
   const char* threads[2] = {"1", "7"};
   for (int i = 0; i < 2; ++i) {
     files[i] = ::testing::TempDir() + "host_cli_threads_" + threads[i] + ".hgr";
-    const HostRun r = run_host("--lib " NEMBRA_SHORT_PARTITION_LIB " --track num_hyperedges=20000 --seed 5 --write-hgr " +
-                                   files[i],
-                               std::string("OMP_NUM_THREADS=") + threads[i] + " ");
+    const HostRun r = run_host(
+        "--lib " NEMBRA_SHORT_PARTITION_LIB " --track num_hyperedges=20000 --seed 5 --write-hgr " + files[i],
+        std::string("OMP_NUM_THREADS=") + threads[i] + " ");
     EXPECT_NE(r.out.find("num_hyperedges 20000"), std::string::npos) << r.out;
   }
   const std::string one = read_file(files[0]);
@@ -163,8 +164,8 @@ TEST(HostCli, TheInstanceDoesNotDependOnTheNumberOfThreads) {
 TEST(HostCli, BadCallOptionValuesAreUsageErrors) {
   const std::string text = ::testing::TempDir() + "host_cli_options.json";
   write_file(text, "{}");
-  const char* const bad_fuel[] = {" 5", "+5", "5 ", "", "-", "--5", "0x10", "1e3", "9223372036854775808",
-                                  "-9223372036854775809"};
+  const char* const bad_fuel[] = {
+      " 5", "+5", "5 ", "", "-", "--5", "0x10", "1e3", "9223372036854775808", "-9223372036854775809"};
   const char* const bad_limit[] = {"-1", "+1", "1e6", "", " 1", "18446744073709551616"};
   struct Case {
     std::string args;
@@ -174,7 +175,8 @@ TEST(HostCli, BadCallOptionValuesAreUsageErrors) {
   for (const char* v : bad_fuel) cases.push_back({"--fuel '" + std::string(v) + "'", "invalid value for --fuel"});
   for (const char* v : bad_limit)
     cases.push_back({"--device-memory-limit '" + std::string(v) + "'", "invalid value for --device-memory-limit"});
-  cases.push_back({"--hyperparameters-file " + text + ".none", "--hyperparameters-file: cannot open " + text + ".none"});
+  cases.push_back(
+      {"--hyperparameters-file " + text + ".none", "--hyperparameters-file: cannot open " + text + ".none"});
   cases.push_back({"--hyperparameters '{}' --hyperparameters-file " + text, "the hyperparameter text is given twice"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -258,13 +260,14 @@ TEST(HostCli, AWrittenHypergraphReadsBackAsTheSameInstance) {
   const std::string hgr = ::testing::TempDir() + "host_cli_read_back.hgr";
   const std::string again = ::testing::TempDir() + "host_cli_read_back_again.hgr";
   const std::string part = ::testing::TempDir() + "host_cli_read_back.part";
-  const HostRun a = run_host("--lib " NEMBRA_SHORT_PARTITION_LIB " --track num_hyperedges=700 --seed 3 --json --write-hgr " + hgr);
+  const HostRun a = run_host(
+      "--lib " NEMBRA_SHORT_PARTITION_LIB " --track num_hyperedges=700 --seed 3 --json --write-hgr " + hgr);
   const HostRun b = run_host("--lib " NEMBRA_SHORT_PARTITION_LIB " --read-hgr " + hgr + " --json --write-hgr " + again +
                              " --write-partition " + part);
   EXPECT_EQ(b.status, 1) << "the short partition is invalid: " << b.out;
   const std::string ja = last_line(a.out), jb = last_line(b.out);
-  for (const char* key : {"num_hyperedges", "num_nodes", "num_pins", "num_parts", "max_part_size",
-                          "round_robin_connectivity_metric"})
+  for (const char* key :
+       {"num_hyperedges", "num_nodes", "num_pins", "num_parts", "max_part_size", "round_robin_connectivity_metric"})
     EXPECT_EQ(json_field(jb, key), json_field(ja, key)) << key;
   EXPECT_NE(json_field(ja, "baseline_connectivity_metric"), "null");
   EXPECT_EQ(json_field(jb, "baseline_connectivity_metric"), "null");
@@ -422,8 +425,8 @@ TEST(HostCli, FindsTheDriverBesideItOrTheOneOnTheLibraryPath) {
 TEST(HostCli, WithoutADriverTheHostEndsWithTheMessage) {
   const std::string dir = fresh_dir("host_cli_lone_host");
   std::system(("cp '" NEMBRA_HOST "' '" + dir + "nembra-host'").c_str());
-  const HostRun r =
-      run_command("env -u LD_LIBRARY_PATH '" + dir + "nembra-host' --track num_hyperedges=100 --json 2>&1");
+  const HostRun r = run_command("env -u LD_LIBRARY_PATH '" + dir +
+                                "nembra-host' --track num_hyperedges=100 --json 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Unable to dynamically load the \"cuda\" shared library"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("terminate called"), std::string::npos) << r.out;

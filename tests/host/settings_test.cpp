@@ -28,10 +28,8 @@ class Environment {
 
  private:
   static void put(const char* name, const char* value) {
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
   }
 };
 
@@ -95,10 +93,8 @@ TEST(DriverSettings, TheFirstThreadVariableSetIsTheOneRead) {
                  (c.capacity ? c.capacity : "-"));
     Environment env(c.threads, c.omp, c.capacity);
     const std::string refusal = settings::check();
-    if (c.refusal.empty())
-      EXPECT_EQ(refusal, "");
-    else
-      EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+    if (c.refusal.empty()) EXPECT_EQ(refusal, "");
+    else EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
     EXPECT_EQ(settings::driver_threads(8), c.runs_with);
   }
 }
@@ -108,13 +104,8 @@ TEST(DriverSettings, TheCapacityIsTheBytesGivenOrTheDefault) {
     const char* capacity;
     std::uint64_t bytes;
   } cases[] = {
-      {nullptr, 64},
-      {"0", 0},
-      {"1000", 1000},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 64},
-      {"-1", 64},
-      {"abc", 64},
+      {nullptr, 64}, {"0", 0},    {"1000", 1000}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 64},
+      {"-1", 64},    {"abc", 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capacity ? c.capacity : "unset");

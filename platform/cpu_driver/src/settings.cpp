@@ -1,3 +1,5 @@
+// The stand-in driver's settings read from the environment: the strict whole-number parser, the
+// thread and capacity variables, and what the driver runs with.
 #include "settings.h"
 
 #include <atomic>
@@ -24,8 +26,8 @@ std::string shown(std::string_view value) {
 }
 
 std::string refusal(const char* variable, std::string_view value, std::uint64_t least, std::uint64_t most) {
-  return std::string(variable) + "=" + shown(value) + " is not a whole number from " + std::to_string(least) +
-         " to " + std::to_string(most);
+  return std::string(variable) + "=" + shown(value) + " is not a whole number from " + std::to_string(least) + " to " +
+         std::to_string(most);
 }
 
 // One line on standard error the first time `once` is passed.
