@@ -63,7 +63,7 @@ struct Options {
 
 // One command-line option: its name, the name of its value (none for a switch), its help text
 // (continuation lines after '\n') and what it does to the options.
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   const char* value;
   const char* help;
@@ -89,7 +89,7 @@ void set_hyperparameters(Options& o, const char* option, std::string text) {
   o.hyperparameters = std::move(text);
 }
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--lib", "PATH", "library to load (default: " NEMBRA_DEFAULT_LIB ")",
      [](Options& o, const char* v) { o.lib = v; }},
     {"--kernels", "PATH", "kernel library the module names (default: " NEMBRA_DEFAULT_KERNELS ")",
@@ -156,12 +156,12 @@ const OptionSpec kOptions[] = {
 void usage(std::FILE* out) {
   constexpr std::size_t kHelpColumn = 27;
   std::string text = "usage: nembra-host [options]\n";
-  for (const OptionSpec& spec : kOptions) {
-    std::string left = std::string("  ") + spec.name + (spec.value != nullptr ? std::string(" ") + spec.value : "");
+  for (const OptionEntry& entry : kOptions) {
+    std::string left = std::string("  ") + entry.name + (entry.value != nullptr ? std::string(" ") + entry.value : "");
     left += left.size() + 1 > kHelpColumn ? "\n" + std::string(kHelpColumn, ' ')
                                           : std::string(kHelpColumn - left.size(), ' ');
     text += left;
-    for (const char* c = spec.help; *c != '\0'; ++c) {
+    for (const char* c = entry.help; *c != '\0'; ++c) {
       text += *c;
       if (*c == '\n') text += std::string(kHelpColumn, ' ');
     }
@@ -179,16 +179,16 @@ void bad_usage(const std::string& what) {
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : kOptions)
-      if (std::strcmp(argv[i], s.name) == 0) spec = &s;
-    if (spec == nullptr) bad_usage(std::string("unknown option: ") + argv[i]);
+    const OptionEntry* entry = nullptr;
+    for (const OptionEntry& s : kOptions)
+      if (std::strcmp(argv[i], s.name) == 0) entry = &s;
+    if (entry == nullptr) bad_usage(std::string("unknown option: ") + argv[i]);
     const char* value = nullptr;
-    if (spec->value != nullptr) {
+    if (entry->value != nullptr) {
       if (i + 1 >= argc) bad_usage(std::string("missing value for ") + argv[i]);
       value = argv[++i];
     }
-    spec->apply(o, value);
+    entry->apply(o, value);
   }
   if (!o.read_hgr.empty()) {
     if (o.track_or_seed_given) bad_usage("--read-hgr takes the instance from its file: no --track or --seed");
