@@ -1,6 +1,19 @@
 # The two commands of the README: `make run` and `make test`. Both do the whole set-up.
+# ARCH=aarch64 cross-builds for 64-bit Arm Linux into build-aarch64/ and runs the tests under
+# qemu-aarch64.
 SANITIZE ?= 0
-ifeq ($(SANITIZE),1)
+ARCH ?= native
+ifeq ($(filter native aarch64,$(ARCH)),)
+$(error unknown ARCH=$(ARCH): the targets are native (the default) and aarch64)
+endif
+ifeq ($(ARCH),aarch64)
+ifneq ($(SANITIZE),0)
+$(error the aarch64 cross build has no sanitizer builds: use SANITIZE=$(SANITIZE) without ARCH=aarch64)
+endif
+BUILD ?= build-aarch64
+# run.sh and the comparison scripts run the target's programs through it.
+export NEMBRA_EMULATOR := qemu-aarch64
+else ifeq ($(SANITIZE),1)
 BUILD ?= build-san
 # clang 14's LeakSanitizer crashes while scanning the thread-local storage of libraries a process
 # dlopens (the library, the stand-in driver) on this glibc; heap, stack and global roots are still
@@ -24,7 +37,7 @@ export LD_LIBRARY_PATH := $(CURDIR)/$(BUILD)/driver
 all: build
 
 setup:
-	@bash scripts/setup.sh $(BUILD) $(SANITIZE)
+	@bash scripts/setup.sh $(BUILD) $(SANITIZE) $(ARCH)
 
 build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -44,4 +57,4 @@ bench: build
 	@bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf build build-san build-tsan
+	rm -rf build build-san build-tsan build-aarch64
