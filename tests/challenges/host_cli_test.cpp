@@ -19,7 +19,7 @@ struct HostRun {
 };
 
 HostRun run_host(const std::string& args, const std::string& env = "") {
-  const std::string cmd = env + std::string(NEMBRA_HOST) + " " + args + " 2>&1";
+  const std::string cmd = env + NEMBRA_TEST_EMULATOR + NEMBRA_HOST + " " + args + " 2>&1";
   HostRun r{0, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return HostRun{-1, {}};
