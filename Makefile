@@ -32,7 +32,7 @@ endif
 JOBS ?= $(shell nproc)
 export LD_LIBRARY_PATH := $(CURDIR)/$(BUILD)/driver
 
-.PHONY: all setup build run test fuzz bench clean
+.PHONY: all setup build run test compare fuzz bench clean
 
 all: build
 
@@ -48,6 +48,13 @@ run: build
 test: setup
 	@cmake --build $(BUILD) -j $(JOBS) $(TEST_BUILD)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(TEST_SELECT)
+
+# The two targets' results side by side: builds build/ and build-aarch64/, then requires the same
+# instances, partitions and printed results from both hosts.
+compare:
+	@$(MAKE) --no-print-directory build ARCH=native SANITIZE=0 BUILD=build
+	@$(MAKE) --no-print-directory build ARCH=aarch64 SANITIZE=0 BUILD=build-aarch64
+	@NEMBRA_EMULATOR=qemu-aarch64 bash scripts/compare-targets.sh build build-aarch64
 
 fuzz: setup
 	@cmake --build $(BUILD) -j $(JOBS) --target fuzz
