@@ -36,7 +36,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo_cmd dpkg --add-architecture arm64 || true
   fi
   $sudo_cmd apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+  # The cross packages without their recommendations (qemu-user's would register binfmt handlers).
+  no_recommends=()
+  [ "$arch" = aarch64 ] && no_recommends=(--no-install-recommends)
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${no_recommends[@]}" "${missing[@]}" ||
     echo "setup: apt-get could not install everything" >&2
   still=()
   for p in "${missing[@]}"; do
