@@ -39,7 +39,7 @@ HostRun run_command(const std::string& cmd) {
 
 // `env` is shell text put before the command: variables, or a command such as ulimit and ';'.
 HostRun run_host(const std::string& args, const std::string& env = "") {
-  return run_command(env + std::string(NEMBRA_HOST) + " " + args + " 2>&1");
+  return run_command(env + NEMBRA_TEST_EMULATOR + NEMBRA_HOST + " " + args + " 2>&1");
 }
 
 std::string read_file(const std::string& path) {
@@ -425,7 +425,7 @@ TEST(HostCli, FindsTheDriverBesideItOrTheOneOnTheLibraryPath) {
 TEST(HostCli, WithoutADriverTheHostEndsWithTheMessage) {
   const std::string dir = fresh_dir("host_cli_lone_host");
   std::system(("cp '" NEMBRA_HOST "' '" + dir + "nembra-host'").c_str());
-  const HostRun r = run_command("env -u LD_LIBRARY_PATH '" + dir +
+  const HostRun r = run_command(std::string("env -u LD_LIBRARY_PATH ") + NEMBRA_TEST_EMULATOR + "'" + dir +
                                 "nembra-host' --track num_hyperedges=100 --json 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Unable to dynamically load the \"cuda\" shared library"), std::string::npos) << r.out;

@@ -150,7 +150,7 @@ TEST(RealLibraries, RuntimeAndNvrtcFaultAtTheirFirstMissingSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = vendor_test::loaded_path(c.file);
-    if (path.empty()) GTEST_SKIP() << "needs the installed CUDA library " << c.file << " (not found)";
+    if (path.empty()) GTEST_SKIP() << "needs the installed CUDA library " << c.file << " (not found)" NEMBRA_TEST_CUDA_NOTE;
     const std::string want =
         vendor_test::missing_symbol_report(c.at, path + ": undefined symbol: " + std::string(c.missing));
     for (int attempt = 0; attempt < 2; ++attempt) {
