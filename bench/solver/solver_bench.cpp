@@ -223,7 +223,7 @@ int real_table(Bench& b, const std::vector<RealInstance>& instances) {
   Tally t;
   int within = 0;  // at most 1.02 times the reference
   std::printf("%-22s %-8s %-8s %-6s %-9s %-9s %-7s %-5s %-9s %-9s %s\n", "instance", "nodes", "pins", "limit",
-              "reference", "metric", "ratio", "valid", "solve_ms", "1thr_ms", "1 thread");
+              "reference", "metric", "ratio", "valid", "solve_ms", "1thr_ms", "1 thread  family");
   for (const RealInstance& r : instances) {
     const std::string name = r.path.filename().string();
     nembra_host::HgrHypergraph hg;
@@ -242,11 +242,11 @@ int real_table(Bench& b, const std::vector<RealInstance>& instances) {
     Row row;
     failures += measure(b, inst, row);
     const double ratio = ratio_of(row.metric, r.reference.metric);
-    std::printf("%-22s %-8u %-8u %-6u %-9s %-9lld %-7s %-5s %-9.1f %-9.1f %s\n", name.c_str(), inst.num_nodes,
+    std::printf("%-22s %-8u %-8u %-6u %-9s %-9lld %-7s %-5s %-9.1f %-9.1f %-9s %s\n", name.c_str(), inst.num_nodes,
                 inst.num_pins, inst.max_part_size,
                 r.reference.metric != 0 ? std::to_string(r.reference.metric).c_str() : "-",
                 static_cast<long long>(row.metric), ratio_text(ratio).c_str(), row.metric >= 0 ? "yes" : "NO", row.runs.all.ms,
-                row.runs.one.ms, same_text(row.runs).c_str());
+                row.runs.one.ms, same_text(row.runs).c_str(), r.reference.family.c_str());
     if (r.reference.part_limit != 0 && r.reference.part_limit != inst.max_part_size)
       std::printf("  note: README.md gives part limit %llu, solved with %u: the ratio compares unlike limits\n",
                   static_cast<unsigned long long>(r.reference.part_limit), inst.max_part_size);
