@@ -170,7 +170,8 @@ TEST(PartitionerShapes, EachStageKeepsTheLimitsAndReportsTheExactReduction) {
   for (const Shape shape : kShapes) {
     const Fixture f = fixture(shape, 42);
     SCOPED_TRACE(f.name);
-    const std::uint64_t limit = solver::initial_part_limit(f.h.num_nodes, f.k);
+    // A tenth over the average part, so that single FM moves have room.
+    const std::uint64_t limit = f.h.total_weight / f.k * 11 / 10 + 1;
     const std::vector<std::uint64_t> limits(f.k, limit);
     // Rebalancing from a partition with one part over its limit and one empty.
     std::vector<std::uint32_t> part = scrambled(f);
