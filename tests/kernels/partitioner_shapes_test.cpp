@@ -22,17 +22,6 @@ namespace {
 namespace pt = nembra_kernels::partitioner;
 namespace solver = nembra_kernels::solver;
 
-std::uint64_t brute_metric(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part) {
-  std::uint64_t sum = 0;
-  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
-    std::vector<std::uint32_t> parts;
-    for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) parts.push_back(part[h.pins[i]]);
-    std::sort(parts.begin(), parts.end());
-    sum += std::uint64_t(h.edge_weight[e]) * ((std::unique(parts.begin(), parts.end()) - parts.begin()) - 1);
-  }
-  return sum;
-}
-
 void run_threaded(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
   std::vector<std::thread> threads;
   for (std::uint64_t i = 0; i < count; ++i) threads.emplace_back(body, ctx, i);
@@ -160,7 +149,7 @@ TEST(PartitionerShapes, WholePartitionIsValidNearThePlantedOneAndRepeats) {
     expect_valid(f, part, limit);
     // The planted groups are balanced, so they are a partition within the limit; a partitioner
     // that a shape derails lands far above them (a random partition costs several times more).
-    const std::uint64_t planted = brute_metric(f.h, f.planted), got = brute_metric(f.h, part);
+    const std::uint64_t planted = pt::connectivity_metric(f.h, f.planted), got = pt::connectivity_metric(f.h, part);
     EXPECT_LE(got, planted + planted / 4) << "planted " << planted;
     EXPECT_EQ(pt::partition(f.h, f.k, limit, 5, kThreaded), part);
   }
@@ -186,10 +175,10 @@ TEST(PartitionerShapes, EachStageKeepsTheLimitsAndReportsTheExactReduction) {
     };
     for (const Stage& stage : {Stage{"fm", pt::refine}, Stage{"flows", pt::refine_flows}}) {
       SCOPED_TRACE(stage.name);
-      const std::uint64_t before = brute_metric(f.h, part);
+      const std::uint64_t before = pt::connectivity_metric(f.h, part);
       std::vector<std::uint32_t> refined = part;
       const std::int64_t gained = stage.run(f.h, f.k, limits, refined, 4, {});
-      EXPECT_EQ(std::int64_t(before) - std::int64_t(brute_metric(f.h, refined)), gained);
+      EXPECT_EQ(std::int64_t(before) - std::int64_t(pt::connectivity_metric(f.h, refined)), gained);
       if (stage.run == pt::refine) EXPECT_GT(gained, 0);  // the scrambled partition leaves FM much to do
       expect_valid(f, refined, limit);
       std::vector<std::uint32_t> again = part;
