@@ -203,3 +203,18 @@ TEST(PartitionerShapes, HypergraphWithoutHyperedgesIsSplitEvenly) {
   f.h = h;
   expect_valid(f, part, limit);
 }
+
+TEST(PartitionerShapes, ChainBesideFreeNodesFillsFewPartsAndLeavesTheRestToThem) {
+  // 300 nodes in a chain and 300 in no hyperedge: the chain fits in half the parts, cut 3 times,
+  // the free nodes filling the other half. Spreading the chain over all 8 parts cuts it 7 times.
+  Builder b(600);
+  for (std::uint32_t v = 0; v + 1 < 300; ++v) b.add({v, v + 1});
+  b.h.finish_edges();
+  Fixture f;
+  f.k = 8;
+  f.h = std::move(b.h);
+  const std::uint32_t limit = solver::initial_part_limit(600, f.k);
+  const std::vector<std::uint32_t> part = pt::partition(f.h, f.k, limit, 5);
+  expect_valid(f, part, limit);
+  EXPECT_LE(pt::connectivity_metric(f.h, part), 4u);
+}

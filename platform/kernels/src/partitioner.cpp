@@ -149,27 +149,41 @@ bool place_free_nodes_last(const Hypergraph& h, std::uint32_t k, std::uint64_t m
   }
   g.num_edges = static_cast<std::uint32_t>(g.edge_weight.size());
   g.build_incidence();
-  const std::vector<std::uint32_t> tied_part = partition(g, k, max_part_weight, seed, tasks);
-  part.assign(h.num_nodes, 0);
-  std::vector<std::uint64_t> weight(k, 0);
-  for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
-    if (tied_id[v] == kNone) continue;
-    part[v] = tied_part[tied_id[v]];
-    weight[part[v]] += h.node_weight[v];
-  }
   std::stable_sort(free_nodes.begin(), free_nodes.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return h.node_weight[a] > h.node_weight[b]; });
-  // The lightest part first, the lower index among equals.
-  using Entry = std::pair<std::uint64_t, std::uint32_t>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> lightest;
-  for (std::uint32_t p = 0; p < k; ++p) lightest.push({weight[p], p});
-  for (const std::uint32_t v : free_nodes) {
-    const auto [w, p] = lightest.top();
-    lightest.pop();
-    part[v] = p;
-    lightest.push({w + h.node_weight[v], p});
+  // The tied nodes over parts parts, then the free ones each into the lightest part (the lower
+  // index among equals).
+  auto place = [&](std::uint32_t parts, std::vector<std::uint32_t>& out) {
+    const std::vector<std::uint32_t> tied_part = partition(g, parts, max_part_weight, seed, tasks);
+    out.assign(h.num_nodes, 0);
+    std::vector<std::uint64_t> weight(k, 0);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      if (tied_id[v] == kNone) continue;
+      out[v] = tied_part[tied_id[v]];
+      weight[out[v]] += h.node_weight[v];
+    }
+    using Entry = std::pair<std::uint64_t, std::uint32_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> lightest;
+    for (std::uint32_t p = 0; p < k; ++p) lightest.push({weight[p], p});
+    for (const std::uint32_t v : free_nodes) {
+      const auto [w, p] = lightest.top();
+      lightest.pop();
+      out[v] = p;
+      lightest.push({w + h.node_weight[v], p});
+    }
+    rebalance(h, k, std::vector<std::uint64_t>(k, max_part_weight), out);
+  };
+  place(k, part);
+  // Spread over all k parts, tied nodes of one long chain are cut k times where fewer, fuller
+  // parts would do; packed into the fewest parts that hold them (with a 1/32 margin for the
+  // balancing), groups that want k parts are split. Both are tried, the lower metric kept.
+  const std::uint64_t room = std::max<std::uint64_t>(1, max_part_weight - max_part_weight / 32);
+  const std::uint64_t fewest = std::max<std::uint64_t>(1, (g.total_weight + room - 1) / room);
+  if (fewest < k) {
+    std::vector<std::uint32_t> packed;
+    place(static_cast<std::uint32_t>(fewest), packed);
+    if (connectivity_metric(h, packed) < connectivity_metric(h, part)) part = std::move(packed);
   }
-  rebalance(h, k, std::vector<std::uint64_t>(k, max_part_weight), part);
   return true;
 }
 
