@@ -84,6 +84,11 @@ TEST(RealLibraries, CublasSgemmChargesFiveTimesItsProductAndEveryOtherCallFive) 
       {-1, 1, 1, 5},  // a negative product charges the flat 5 instead of lowering the counter
       {2, -3, 4, 5},
       {-1, -1, -1, 5},
+      // A zero size charges 0 whatever the signs of the others.
+      {0, -1, 1, 0},
+      {-1, 0, 1, 0},
+      {1, -1, 0, 0},
+      {0, 0, INT32_MIN, 0},
       {-2, -3, 4, 120},  // two negative sizes: a positive product
       {65536, 65536, 65536, 1407374883553280ull},
       // The sign is the exact product's, not that of its low 64 bits: 2^63 is positive (5 * 2^63

@@ -1,3 +1,4 @@
+// Runs a test function in a forked child and collects its output and how it ended.
 #include "child.h"
 
 #include <fcntl.h>

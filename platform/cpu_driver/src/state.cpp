@@ -88,13 +88,13 @@ Context* current_context(State& s) {
 }
 
 bool stream_ok(State& s, CUstream stream) {
-  std::uint64_t v = h(stream);
+  std::uint64_t v = handle_value(stream);
   if (v == 0 || v == 1 || v == 2) return true;
   return s.streams.count(v) != 0;
 }
 
 Stream* capturing(State& s, CUstream stream) {
-  auto it = s.streams.find(h(stream));
+  auto it = s.streams.find(handle_value(stream));
   return it != s.streams.end() && it->second.capturing ? &it->second : nullptr;
 }
 
