@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nembra_kernels/solver.h"
+#include "oracles.h"
 #include "partitioner.h"
 
 namespace {
@@ -28,6 +29,10 @@ void run_threaded(void*, std::uint64_t count, void* ctx, void (*body)(void*, std
   for (std::thread& t : threads) t.join();
 }
 const nembra_kernels::Tasks kThreaded{nullptr, run_threaded};
+
+std::uint64_t metric(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part) {
+  return kt::connectivity_metric(h.num_edges, h.edge_offsets, h.pins, part, &h.edge_weight);
+}
 
 // Nodes 0 .. grouped - 1 fall into k planted groups (node v in group v % k), each tied by random
 // small hyperedges inside it; the nodes from grouped on are free for the shape to use.
@@ -125,10 +130,7 @@ void expect_valid(const Fixture& f, const std::vector<std::uint32_t>& part, std:
     ASSERT_LT(part[v], f.k) << "node " << v;
     weight[part[v]] += f.h.node_weight[v];
   }
-  for (std::uint32_t p = 0; p < f.k; ++p) {
-    EXPECT_LE(weight[p], limit) << "part " << p;
-    EXPECT_GT(weight[p], 0u) << "part " << p;
-  }
+  EXPECT_TRUE(kt::parts_within(weight, 1, limit));
 }
 
 // A partition that ignores the planted groups: node v in part (v * 7 + 3) % k.
@@ -149,7 +151,7 @@ TEST(PartitionerShapes, WholePartitionIsValidNearThePlantedOneAndRepeats) {
     expect_valid(f, part, limit);
     // The planted groups are balanced, so they are a partition within the limit; a partitioner
     // that a shape derails lands far above them (a random partition costs several times more).
-    const std::uint64_t planted = pt::connectivity_metric(f.h, f.planted), got = pt::connectivity_metric(f.h, part);
+    const std::uint64_t planted = metric(f.h, f.planted), got = metric(f.h, part);
     EXPECT_LE(got, planted + planted / 4) << "planted " << planted;
     EXPECT_EQ(pt::partition(f.h, f.k, limit, 5, kThreaded), part);
   }
@@ -175,10 +177,10 @@ TEST(PartitionerShapes, EachStageKeepsTheLimitsAndReportsTheExactReduction) {
     };
     for (const Stage& stage : {Stage{"fm", pt::refine}, Stage{"flows", pt::refine_flows}}) {
       SCOPED_TRACE(stage.name);
-      const std::uint64_t before = pt::connectivity_metric(f.h, part);
+      const std::uint64_t before = metric(f.h, part);
       std::vector<std::uint32_t> refined = part;
       const std::int64_t gained = stage.run(f.h, f.k, limits, refined, 4, {});
-      EXPECT_EQ(std::int64_t(before) - std::int64_t(pt::connectivity_metric(f.h, refined)), gained);
+      EXPECT_EQ(std::int64_t(before) - std::int64_t(metric(f.h, refined)), gained);
       if (stage.run == pt::refine) EXPECT_GT(gained, 0);  // the scrambled partition leaves FM much to do
       expect_valid(f, refined, limit);
       std::vector<std::uint32_t> again = part;
@@ -216,5 +218,5 @@ TEST(PartitionerShapes, ChainBesideFreeNodesFillsFewPartsAndLeavesTheRestToThem)
   const std::uint32_t limit = solver::initial_part_limit(600, f.k);
   const std::vector<std::uint32_t> part = pt::partition(f.h, f.k, limit, 5);
   expect_valid(f, part, limit);
-  EXPECT_LE(pt::connectivity_metric(f.h, part), 4u);
+  EXPECT_LE(metric(f.h, part), 4u);
 }
