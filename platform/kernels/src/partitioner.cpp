@@ -2,6 +2,9 @@
 // then project level by level with k-way FM and flow refinement at each.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <queue>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -112,6 +115,78 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
   part = std::move(coarse_part);
 }
 
+// Nodes in no hyperedge of two or more pins cost nothing in any part, but FM never moves them
+// (they gain nothing anywhere), so wherever the cycle drops them they take room that tied nodes
+// need. When there are such free nodes, the others are partitioned on their own, and the free
+// ones then go, heaviest first, to the lightest part; a rebalancing follows for node weights that
+// do not pack. Returns false (part untouched) when there are none, or nothing but them.
+bool place_free_nodes_last(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
+                           const Tasks& tasks, std::vector<std::uint32_t>& part) {
+  std::vector<std::uint32_t> tied_id(h.num_nodes, kNone);
+  for (std::uint32_t e = 0; e < h.num_edges; ++e)
+    if (h.edge_size(e) >= 2)
+      for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) tied_id[h.pins[i]] = 0;
+  std::uint32_t tied = 0;
+  std::vector<std::uint32_t> free_nodes;
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+    if (tied_id[v] == kNone) free_nodes.push_back(v);
+    else tied_id[v] = tied++;
+  }
+  if (free_nodes.empty() || tied == 0) return false;
+  // The tied nodes and every hyperedge with one of them (a one-pin hyperedge of a free node is
+  // left out: it costs nothing either).
+  Hypergraph g;
+  g.num_nodes = tied;
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v)
+    if (tied_id[v] != kNone) g.node_weight.push_back(h.node_weight[v]);
+  g.edge_offsets.push_back(0);
+  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+    if (h.edge_size(e) == 0 || tied_id[h.pins[h.edge_offsets[e]]] == kNone) continue;
+    for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) g.pins.push_back(tied_id[h.pins[i]]);
+    g.edge_offsets.push_back(static_cast<std::uint32_t>(g.pins.size()));
+    g.edge_weight.push_back(h.edge_weight[e]);
+    g.edge_rating.push_back(h.edge_rating[e]);
+  }
+  g.num_edges = static_cast<std::uint32_t>(g.edge_weight.size());
+  g.build_incidence();
+  std::stable_sort(free_nodes.begin(), free_nodes.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return h.node_weight[a] > h.node_weight[b]; });
+  // The tied nodes over parts parts, then the free ones each into the lightest part (the lower
+  // index among equals).
+  auto place = [&](std::uint32_t parts, std::vector<std::uint32_t>& out) {
+    const std::vector<std::uint32_t> tied_part = partition(g, parts, max_part_weight, seed, tasks);
+    out.assign(h.num_nodes, 0);
+    std::vector<std::uint64_t> weight(k, 0);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      if (tied_id[v] == kNone) continue;
+      out[v] = tied_part[tied_id[v]];
+      weight[out[v]] += h.node_weight[v];
+    }
+    using Entry = std::pair<std::uint64_t, std::uint32_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> lightest;
+    for (std::uint32_t p = 0; p < k; ++p) lightest.push({weight[p], p});
+    for (const std::uint32_t v : free_nodes) {
+      const auto [w, p] = lightest.top();
+      lightest.pop();
+      out[v] = p;
+      lightest.push({w + h.node_weight[v], p});
+    }
+    rebalance(h, k, std::vector<std::uint64_t>(k, max_part_weight), out);
+  };
+  place(k, part);
+  // Spread over all k parts, tied nodes of one long chain are cut k times where fewer, fuller
+  // parts would do; packed into the fewest parts that hold them (with a 1/32 margin for the
+  // balancing), groups that want k parts are split. Both are tried, the lower metric kept.
+  const std::uint64_t room = std::max<std::uint64_t>(1, max_part_weight - max_part_weight / 32);
+  const std::uint64_t fewest = std::max<std::uint64_t>(1, (g.total_weight + room - 1) / room);
+  if (fewest < k) {
+    std::vector<std::uint32_t> packed;
+    place(static_cast<std::uint32_t>(fewest), packed);
+    if (connectivity_metric(h, packed) < connectivity_metric(h, part)) part = std::move(packed);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint32_t heaviest_node_weight(const Hypergraph& h) {
@@ -122,6 +197,8 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h) {
 
 std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
                                      std::uint64_t seed, const Tasks& tasks) {
+  if (std::vector<std::uint32_t> part; k > 1 && place_free_nodes_last(h, k, max_part_weight, seed, tasks, part))
+    return part;
   // Independent cycles differ in their visit orders and bisection starts.
   const Schedule& schedule = schedule_for(h);
   const std::uint32_t cycles = schedule.cycles;

@@ -22,6 +22,9 @@
 
 namespace nembra_kernels::partitioner {
 
+// No part, no node, no cluster: the one index value that is never a real one.
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
 struct Hypergraph {
   std::uint32_t num_nodes = 0, num_edges = 0;
   std::vector<std::uint32_t> node_weight;                // per node

@@ -19,7 +19,6 @@ namespace {
 // At most this many members are rated per node, so a node in many large hyperedges costs a
 // bounded scan.
 constexpr std::uint32_t kRatingScanCap = 2048;
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // Hyperedges per group, at least, when parallel hyperedges are merged group by group.
 constexpr std::uint32_t kMergeGroupEdges = 4096;
 

@@ -13,18 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "partitioner.h"
+#include "partitioner_flow_schedule.h"
 
 namespace nembra_kernels::partitioner {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
 // Hyperedges larger than this neither seed nor grow regions and stay out of the networks; the
 // exact gain check still counts them.
@@ -222,7 +220,9 @@ class PairFlow {
   // A node's part. Pairs refined side by side apply their moves while others read, so every read
   // and write of the partition during refinement is atomic; what a pair reads of parts other than
   // its own only tells it that a node is in neither, which no other pair can change.
-  std::uint32_t part_of(std::uint32_t v) const { return load(part_[v]); }
+  std::uint32_t part_of(std::uint32_t v) const {
+    return std::atomic_ref<const std::uint32_t>(part_[v]).load(std::memory_order_relaxed);
+  }
 
   // Refines the pair (a, b) around the hyperedges in cut (some may no longer hold both). Returns
   // true when it found a change: a lighter cut within the limits (gain() > 0), or an equal one
@@ -240,7 +240,7 @@ class PairFlow {
   }
   std::int64_t gain() const { return gain_; }
   // Each moved node with its new part.
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& moves() const { return moves_; }
+  const Moves& moves() const { return moves_; }
 
  private:
   enum Outcome { kImproved, kEven, kNoBetterCut, kUnbalanced };
@@ -294,11 +294,27 @@ class PairFlow {
     region_weight_[side == a_ ? 0 : 1] = taken;
   }
 
+  // One attempt at the pair (a, b) with regions grown by scale: the network, a cut found in it by
+  // piercing, and that cut taken if the exact metric agrees.
   Outcome attempt(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut, std::uint32_t scale) {
     a_ = a;
     b_ = b;
     const std::uint32_t st = stamp();
-    // Seeds: the members of the hyperedges that still hold both parts.
+    if (!grow_regions(cut, scale, st)) return kNoBetterCut;
+    const std::int64_t present_cut = build_network(st);
+    if (present_cut == 0) return kNoBetterCut;
+    std::int64_t flow = 0;
+    std::uint32_t reach_stamp = 0;
+    const int chosen = find_cut(present_cut, flow, reach_stamp);
+    if (chosen < 0) return flow >= present_cut ? kNoBetterCut : kUnbalanced;
+    return accept(chosen, reach_stamp, flow, present_cut);
+  }
+
+  // Seeds the regions with the members of the hyperedges of cut that still hold both parts, and
+  // grows them; region_ then holds A's region members, then (from a_end_) B's. Returns false when
+  // there is nothing to refine.
+  bool grow_regions(const std::vector<std::uint32_t>& cut, std::uint32_t scale, std::uint32_t st) {
+    const std::uint32_t a = a_, b = b_;
     seeds_[0].clear();
     seeds_[1].clear();
     for (std::uint32_t e : cut) {
@@ -314,15 +330,19 @@ class PairFlow {
         else if (part_of(v) == b) seeds_[1].push_back(v);
       }
     }
-    if (seeds_[0].empty()) return kNoBetterCut;
+    if (seeds_[0].empty()) return false;
     region_.clear();
     grow(a, seeds_[0], budget(b, scale), st);
-    const std::size_t a_end = region_.size();
+    a_end_ = region_.size();
     grow(b, seeds_[1], budget(a, scale), st);
-    if (region_.empty()) return kNoBetterCut;
+    return !region_.empty();
+  }
 
-    // The network: 0 the source (rest of A), 1 the sink (rest of B), then the region, then two
-    // nodes per hyperedge that has region members and is not cut between source and sink.
+  // The network: 0 the source (rest of A), 1 the sink (rest of B), then the region, then two
+  // nodes per hyperedge that has region members and is not cut between source and sink. Returns
+  // the present cut's weight in it.
+  std::int64_t build_network(std::uint32_t st) {
+    const std::uint32_t a = a_, b = b_;
     net_.clear();
     node_weight_.clear();
     net_.add_node(FlowNetwork::kSource);
@@ -330,11 +350,11 @@ class PairFlow {
     node_weight_.push_back(weight_[a] - region_weight_[0]);
     node_weight_.push_back(weight_[b] - region_weight_[1]);
     for (std::size_t i = 0; i < region_.size(); ++i) {
-      local_[region_[i]] = net_.add_node(FlowNetwork::kInner, i >= a_end);  // B's are near the sink
+      local_[region_[i]] = net_.add_node(FlowNetwork::kInner, i >= a_end_);  // B's are near the sink
       node_weight_.push_back(h_.node_weight[region_[i]]);
     }
     std::int64_t present_cut = 0;
-    const std::uint32_t b_first = 2 + static_cast<std::uint32_t>(a_end);
+    const std::uint32_t b_first = 2 + static_cast<std::uint32_t>(a_end_);
     for (const std::uint32_t v : region_) {
       for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1]; ++i) {
         const std::uint32_t e = h_.incidence[i];
@@ -383,22 +403,27 @@ class PairFlow {
       }
     }
     net_.finish();
-    if (present_cut == 0) return kNoBetterCut;
+    return present_cut;
+  }
 
-    // Up to one more than the present cut, to tell a lighter cut from an equal one. Piercing: while
-    // no cut at the reachable sets fits, the lighter reachable side takes in its whole reachable
-    // set and one node next to the cut, preferring nodes the other side cannot reach (no flow
-    // added) and nodes already on its side (nothing moves).
-    //
-    // The present partition is a cut of capacity present_cut in the network (each hyperedge that
-    // holds both parts by its in -> out arc or its single arc), so the first max flow is at most
-    // present_cut and augmenting stops there. After piercing it can exceed present_cut, so later
-    // augmenting runs to flow_limit. The reachable sets are read only while the flow is maximum:
-    // any maximum flow gives the same sets.
+  // Up to one more than the present cut, to tell a lighter cut from an equal one. Piercing: while
+  // no cut at the reachable sets fits, the lighter reachable side takes in its whole reachable
+  // set and one node next to the cut, preferring nodes the other side cannot reach (no flow
+  // added) and nodes already on its side (nothing moves).
+  //
+  // The present partition is a cut of capacity present_cut in the network (each hyperedge that
+  // holds both parts by its in -> out arc or its single arc), so the first max flow is at most
+  // present_cut and augmenting stops there. After piercing it can exceed present_cut, so later
+  // augmenting runs to flow_limit. The reachable sets are read only while the flow is maximum:
+  // any maximum flow gives the same sets.
+  //
+  // Returns the side (0 source, 1 sink) whose reachable set, marked reach_stamp in reach_, is the
+  // cut found, or -1 when none fits; flow gets the flow reached.
+  int find_cut(std::int64_t present_cut, std::int64_t& flow, std::uint32_t& reach_stamp) {
+    const std::uint32_t a = a_, b = b_;
     const std::uint32_t nodes = net_.size();
-    std::uint32_t reach_stamp = 0;
     const std::int64_t flow_limit = present_cut + 1;
-    std::int64_t flow = net_.augment(present_cut);
+    flow = net_.augment(present_cut);
     // Whether the last augment ended on a failing search, which visited the source side.
     bool source_side_known = flow < present_cut;
     const std::uint64_t heavier = std::max(weight_[a], weight_[b]);
@@ -411,7 +436,6 @@ class PairFlow {
     const bool even_possible =
         equal_cut_possible(node_weight_[0], node_weight_[1], limit[0], limit[1], total, heavier) ||
         equal_cut_possible(node_weight_[1], node_weight_[0], limit[1], limit[0], total, heavier);
-    int chosen = -1;
     while (flow < flow_limit) {
       if (stale) {
         if (flow == present_cut && !even_possible) break;
@@ -443,9 +467,9 @@ class PairFlow {
         for (int s = 0; s < 2; ++s) fits[s] = fits[s] && std::max(reached[s], total - reached[s]) < heavier;
       if (fits[0] || fits[1]) {
         // The more even of the two, by the heavier side's weight.
-        if (fits[0] && fits[1]) chosen = std::max(reached[0], total - reached[0]) <= std::max(reached[1], total - reached[1]) ? 0 : 1;
-        else chosen = fits[0] ? 0 : 1;
-        break;
+        if (fits[0] && fits[1])
+          return std::max(reached[0], total - reached[0]) <= std::max(reached[1], total - reached[1]) ? 0 : 1;
+        return fits[0] ? 0 : 1;
       }
       if (flow == present_cut) break;  // piercing cannot find a lighter cut now
       const int grow_side = reached[0] <= reached[1] ? 0 : 1;
@@ -466,18 +490,20 @@ class PairFlow {
         for (std::size_t i = from; i < found_[grow_side].size(); ++i) reached[grow_side] += node_weight_[found_[grow_side][i]];
       }
     }
-    if (chosen < 0) return flow >= present_cut ? kNoBetterCut : kUnbalanced;
+    return -1;
+  }
 
-    // The new sides of the region; applied when the exact reduction is positive, or zero for an
-    // equal cut that balances better.
+  // The new sides of the region by the cut of side chosen; taken (left in moves_) when the exact
+  // reduction is positive, or zero for an equal cut that balances better.
+  Outcome accept(int chosen, std::uint32_t reach_stamp, std::int64_t flow, std::int64_t present_cut) {
     moves_.clear();
     for (std::size_t i = 0; i < region_.size(); ++i) {
       const std::uint32_t x = 2 + static_cast<std::uint32_t>(i);
       const bool on_a = chosen == 0 ? reach_[0][x] == reach_stamp : reach_[1][x] != reach_stamp;
-      const std::uint32_t to = on_a ? a : b;
-      if ((i < a_end) != on_a) moves_.push_back({region_[i], to});
+      const std::uint32_t to = on_a ? a_ : b_;
+      if ((i < a_end_) != on_a) moves_.push_back({region_[i], to});
     }
-    gain_ = exact_gain(a, b);
+    gain_ = exact_gain(a_, b_);
     if (gain_ < 0 || (gain_ == 0 && flow < present_cut)) return kNoBetterCut;
     return gain_ > 0 ? kImproved : kEven;
   }
@@ -574,6 +600,7 @@ class PairFlow {
   std::vector<std::uint32_t> node_stamp_, local_, edge_stamp_, grown_stamp_;
   std::uint32_t stamp_ = 0, grown_counter_ = 0;
   std::uint32_t a_ = 0, b_ = 0;
+  std::size_t a_end_ = 0;  // region_: A's members before, B's from here
   std::vector<std::uint32_t> seeds_[2], region_;
   std::uint64_t region_weight_[2] = {0, 0};
   FlowNetwork net_;
@@ -581,8 +608,164 @@ class PairFlow {
   std::vector<std::uint32_t> members_;  // a hyperedge's region members (network nodes)
   std::vector<std::uint32_t> reach_[2], found_[2];  // reachable-set marks (reach_stamp_) and members
   std::uint32_t reach_stamp_ = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> moves_;
+  Moves moves_;
   std::int64_t gain_ = 0;
+};
+
+// A round's pairs of parts: those that share cut hyperedges and have a part that changed in the
+// last round, heaviest shared cut first, each with its hyperedges.
+struct PairList {
+  struct Record {
+    std::uint64_t pair;  // a * k + b, a < b
+    std::uint32_t edge;
+  };
+  std::vector<Record> records;                 // by pair, then hyperedge
+  std::vector<PartPair> parts;                 // per listed pair
+  std::vector<std::pair<std::size_t, std::size_t>> edges;  // per listed pair: its run of records
+  std::vector<std::vector<Record>> runs;       // per run of hyperedges, joined in order
+};
+
+// Hyperedges per task when the rounds list their pairs: a round's listing is cheap next to its
+// pairs, so small hypergraphs list theirs in one run on the calling thread.
+constexpr std::uint32_t kRunEdges = 16384;
+
+void list_pairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+                const std::vector<char>& active, const Tasks& tasks, PairList& list) {
+  using Record = PairList::Record;
+  list.runs.resize((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges);
+  // Runs of hyperedges list their pairs as separate tasks.
+  tasks.for_each(list.runs.size(), [&](std::uint64_t r) {
+    std::vector<Record>& out = list.runs[r];
+    out.clear();
+    std::uint32_t parts[kPairLambdaCap + 1];
+    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges), last = std::min(h.num_edges, first + kRunEdges);
+    for (std::uint32_t e = first; e < last; ++e) {
+      if (h.edge_size(e) > kFlowEdgeCap) continue;
+      std::uint32_t spanned = 0;
+      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && spanned <= kPairLambdaCap; ++j) {
+        const std::uint32_t p = part[h.pins[j]];
+        if (std::find(parts, parts + spanned, p) == parts + spanned) parts[spanned++] = p;
+      }
+      if (spanned < 2 || spanned > kPairLambdaCap) continue;
+      std::sort(parts, parts + spanned);
+      for (std::uint32_t i = 0; i < spanned; ++i)
+        for (std::uint32_t j = i + 1; j < spanned; ++j)
+          if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
+    }
+  });
+  std::vector<Record>& records = list.records;
+  records.clear();
+  for (const std::vector<Record>& run : list.runs) records.insert(records.end(), run.begin(), run.end());
+  std::sort(records.begin(), records.end(),
+            [](const Record& x, const Record& y) { return x.pair != y.pair ? x.pair < y.pair : x.edge < y.edge; });
+  struct Pair {
+    std::uint64_t weight;
+    std::size_t begin, end;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < records.size();) {
+    std::size_t j = i;
+    std::uint64_t w = 0;
+    for (; j < records.size() && records[j].pair == records[i].pair; ++j) w += h.edge_weight[records[j].edge];
+    pairs.push_back({w, i, j});
+    i = j;
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.weight > y.weight; });
+  // Pairs sharing less than the average cut rarely improve and would take most of the time.
+  std::uint64_t shared = 0;
+  for (const Pair& p : pairs) shared += p.weight;
+  const std::uint64_t average = pairs.empty() ? 0 : shared / pairs.size();
+  while (!pairs.empty() && pairs.back().weight < average) pairs.pop_back();
+  list.parts.clear();
+  list.edges.clear();
+  for (const Pair& p : pairs) {
+    const std::uint64_t pair = records[p.begin].pair;
+    list.parts.push_back({static_cast<std::uint32_t>(pair / k), static_cast<std::uint32_t>(pair % k)});
+    list.edges.emplace_back(p.begin, p.end);
+  }
+}
+
+// Moves nodes to their new parts and keeps the part weights and node counts, all with relaxed
+// writes: refinements of other pairs read them meanwhile (and check afterwards what still holds).
+void apply_moves(const Hypergraph& h, const Moves& moves, std::vector<std::uint32_t>& part,
+                 std::vector<std::uint64_t>& weight, std::vector<std::uint32_t>& count) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  for (const auto& [v, to] : moves) {
+    const std::uint32_t from = part[v];
+    std::atomic_ref(weight[from]).store(weight[from] - h.node_weight[v], relaxed);
+    std::atomic_ref(count[from]).store(count[from] - 1, relaxed);
+    std::atomic_ref(weight[to]).store(weight[to] + h.node_weight[v], relaxed);
+    std::atomic_ref(count[to]).store(count[to] + 1, relaxed);
+    std::atomic_ref(part[v]).store(to, relaxed);
+  }
+}
+
+// The pairs of one round refined by PairFlow, one per worker (at most k / 2 of them), each kept
+// for the later rounds with the weights and node counts it reads: its own copy of its pair's
+// entries, taken as the pair begins.
+class FlowPairs final : public PairWork {
+ public:
+  FlowPairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+            std::vector<std::uint32_t>& part)
+      : h_(h), k_(k), max_weight_(max_weight), part_(part) {
+    part_sizes(h, k, part, weight_, count_);
+  }
+
+  // Lists the round's pairs; returns how many.
+  std::size_t list(const std::vector<char>& active, const Tasks& tasks) {
+    list_pairs(h_, k_, part_, active, tasks, list_);
+    return list_.parts.size();
+  }
+  const std::vector<PartPair>& pairs() const { return list_.parts; }
+
+  // The tasks a round runs on; every one gets a worker.
+  std::uint32_t task_count() {
+    const std::uint32_t n = static_cast<std::uint32_t>(
+        std::min<std::size_t>(list_.parts.size(), std::max<std::uint32_t>(k_ / 2, 1)));
+    if (workers_.size() < n) workers_.resize(n);
+    return n;
+  }
+
+  bool refine(std::uint32_t w, std::uint32_t i, std::int64_t& gain, Moves& moves) override {
+    const auto [a, b] = list_.parts[i];
+    std::unique_ptr<Worker>& mine = workers_[w];
+    // Made on first use, so tasks that never get a pair cost nothing.
+    if (mine == nullptr) {
+      mine = std::make_unique<Worker>();
+      mine->weight.assign(k_, 0);
+      mine->count.assign(k_, 0);
+      mine->refiner = std::make_unique<PairFlow>(h_, k_, max_weight_, part_, mine->weight, mine->count);
+    }
+    for (const std::uint32_t p : {a, b}) {
+      mine->weight[p] = std::atomic_ref(weight_[p]).load(std::memory_order_relaxed);
+      mine->count[p] = std::atomic_ref(count_[p]).load(std::memory_order_relaxed);
+    }
+    mine->cut.clear();
+    for (std::size_t e = list_.edges[i].first; e < list_.edges[i].second; ++e) mine->cut.push_back(list_.records[e].edge);
+    PairFlow& refiner = *mine->refiner;
+    if (!refiner.refine_pair(a, b, mine->cut)) return false;
+    gain = refiner.gain();
+    moves = refiner.moves();
+    return true;
+  }
+
+  void apply(const Moves& moves) override { apply_moves(h_, moves, part_, weight_, count_); }
+
+ private:
+  struct Worker {
+    std::vector<std::uint64_t> weight;
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint32_t> cut;
+    std::unique_ptr<PairFlow> refiner;
+  };
+  const Hypergraph& h_;
+  std::uint32_t k_;
+  const std::vector<std::uint64_t>& max_weight_;
+  std::vector<std::uint32_t>& part_;
+  std::vector<std::uint64_t> weight_;
+  std::vector<std::uint32_t> count_;
+  PairList list_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace
@@ -591,249 +774,21 @@ std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vecto
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& all_tasks) {
   if (k < 2 || h.num_nodes == 0) return 0;
   const Tasks& tasks = tasks_for(h, all_tasks);
-  std::vector<std::uint64_t> weight;
-  std::vector<std::uint32_t> count;
-  part_sizes(h, k, part, weight, count);
-  // One refiner per task of a round (at most k / 2 tasks), kept for the later rounds, with the
-  // weights and node counts it reads: its own copy of its pair's entries, taken as the pair begins.
-  struct Worker {
-    std::vector<std::uint64_t> weight;
-    std::vector<std::uint32_t> count;
-    std::unique_ptr<PairFlow> refiner;
-  };
-  std::vector<std::unique_ptr<Worker>> workers_of_round;
-  // Per part: two steps for every change that moved its nodes (odd while one is being applied), so
-  // that a pair refined ahead of its turn can tell whether the state it read is still the state at
-  // its turn.
-  std::vector<std::uint64_t> version(k, 0);
+  FlowPairs work(h, k, max_weight, part);
+  PairScheduler scheduler(k);
   std::vector<char> active(k, 1), next_active(k, 0);
+  std::vector<std::int64_t> gained;
   std::int64_t total = 0;
-  struct Record {
-    std::uint64_t pair;
-    std::uint32_t edge;
-  };
-  std::vector<Record> records;
-  // Hyperedges per task when the rounds list their pairs: a round's listing is cheap next to its
-  // pairs, so small hypergraphs list theirs in one run on the calling thread.
-  constexpr std::uint32_t kRunEdges = 16384;
-  std::vector<std::vector<Record>> run_records((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges);
   for (std::uint32_t round = 0; round < max_rounds; ++round) {
-    // The pairs of parts that share cut hyperedges and have a part that changed last round, each
-    // with its hyperedges, heaviest shared cut first.
-    // Runs of hyperedges list their pairs as separate tasks, joined in order.
-    tasks.for_each(run_records.size(), [&](std::uint64_t r) {
-      std::vector<Record>& out = run_records[r];
-      out.clear();
-      std::uint32_t parts[kPairLambdaCap + 1];
-      const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges), last = std::min(h.num_edges, first + kRunEdges);
-      for (std::uint32_t e = first; e < last; ++e) {
-        if (h.edge_size(e) > kFlowEdgeCap) continue;
-        std::uint32_t spanned = 0;
-        for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && spanned <= kPairLambdaCap; ++j) {
-          const std::uint32_t p = part[h.pins[j]];
-          if (std::find(parts, parts + spanned, p) == parts + spanned) parts[spanned++] = p;
-        }
-        if (spanned < 2 || spanned > kPairLambdaCap) continue;
-        std::sort(parts, parts + spanned);
-        for (std::uint32_t i = 0; i < spanned; ++i)
-          for (std::uint32_t j = i + 1; j < spanned; ++j)
-            if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
-      }
-    });
-    records.clear();
-    for (const std::vector<Record>& run : run_records) records.insert(records.end(), run.begin(), run.end());
-    std::sort(records.begin(), records.end(),
-              [](const Record& x, const Record& y) { return x.pair != y.pair ? x.pair < y.pair : x.edge < y.edge; });
-    struct Pair {
-      std::uint64_t weight;
-      std::size_t begin, end;
-    };
-    std::vector<Pair> pairs;
-    for (std::size_t i = 0; i < records.size();) {
-      std::size_t j = i;
-      std::uint64_t w = 0;
-      for (; j < records.size() && records[j].pair == records[i].pair; ++j) w += h.edge_weight[records[j].edge];
-      pairs.push_back({w, i, j});
-      i = j;
-    }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.weight > y.weight; });
-    // Pairs sharing less than the average cut rarely improve and would take most of the time.
-    std::uint64_t shared = 0;
-    for (const Pair& p : pairs) shared += p.weight;
-    const std::uint64_t average = pairs.empty() ? 0 : shared / pairs.size();
-    while (!pairs.empty() && pairs.back().weight < average) pairs.pop_back();
+    work.list(active, tasks);
+    scheduler.run(work.pairs(), work.task_count(), work, tasks, gained);
+    // The parts of pairs that gained are refined again next round.
     std::fill(next_active.begin(), next_active.end(), 0);
     std::int64_t round_gain = 0;
-    // Every pair is refined after the pairs before it in the list that share one of its parts,
-    // and sees their changes, as if the list were refined in order; the others do not change what
-    // it finds. Tasks take the pairs in list order and refine each on the state as it stands. A
-    // pair's turn comes when the earlier pairs sharing a part with it have applied their results:
-    // its result is applied then if no change to its two parts came in since it began, else it is
-    // refined again first (at its turn nothing else changes its parts). Whichever comes second,
-    // the pair's refinement or its turn, settles it, so no task ever waits for another: pairs
-    // whose turn comes at the same time change disjoint parts and are settled side by side.
-    const std::size_t n_pairs = pairs.size();
-    std::vector<std::vector<std::uint32_t>> after(n_pairs);
-    // Per pair: the earlier pairs it still waits for, and whether it was refined and its turn came.
-    constexpr std::uint8_t kRefined = 1, kTurn = 2;
-    std::vector<std::atomic<std::uint32_t>> waiting(n_pairs);
-    std::vector<std::atomic<std::uint8_t>> stage(n_pairs);
-    auto parts_of = [&](std::size_t i) {
-      const std::uint64_t pair = records[pairs[i].begin].pair;
-      return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(pair / k), static_cast<std::uint32_t>(pair % k)};
-    };
-    {
-      std::vector<std::uint32_t> last(k, kNone);
-      for (std::size_t i = 0; i < n_pairs; ++i) {
-        const auto [a, b] = parts_of(i);
-        const std::uint32_t pa = last[a], pb = last[b];
-        std::uint32_t before_count = 0;
-        for (const std::uint32_t before : {pa, pb == pa ? kNone : pb}) {
-          if (before == kNone) continue;
-          after[before].push_back(static_cast<std::uint32_t>(i));
-          ++before_count;
-        }
-        waiting[i].store(before_count, std::memory_order_relaxed);
-        stage[i].store(before_count == 0 ? kTurn : 0, std::memory_order_relaxed);
-        last[a] = last[b] = static_cast<std::uint32_t>(i);
-      }
-    }
-    std::vector<std::int64_t> gained(n_pairs, 0);
-    // A pair's result, with the versions of its parts when its refinement began.
-    struct Result {
-      bool found = false;
-      std::uint64_t version_a = 0, version_b = 0;
-      std::int64_t gain = 0;
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> moves;
-    };
-    std::vector<Result> results(n_pairs);
-    std::atomic<std::size_t> next{0};
-    // Pairs at their turn that a task settling several at once leaves to the others.
-    std::mutex ready_lock;
-    std::vector<std::uint32_t> ready;
-    std::atomic<std::size_t> ready_count{0};
-    // A pair that throws (out of memory) stops the round for every task, then the error goes on.
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    auto version_of = [&](std::uint32_t p) { return __atomic_load_n(&version[p], __ATOMIC_ACQUIRE); };
-    // Whether pair i's result was found on the state of its parts as it is now.
-    auto holds = [&](std::uint32_t i) {
-      const auto [a, b] = parts_of(i);
-      return results[i].version_a == version_of(a) && results[i].version_b == version_of(b);
-    };
-    // Applies pair i's result at its turn. Parts only change at their pairs' turns, which come one
-    // at a time per part, so each part has one writer; refinements running ahead read the state
-    // meanwhile and tell by the versions whether they saw a change.
-    auto apply = [&](std::uint32_t i, const Result& r) {
-      if (!r.found) return;
-      gained[i] = r.gain;
-      if (r.moves.empty()) return;
-      const auto [a, b] = parts_of(i);
-      store(version[a], version[a] + 1);
-      store(version[b], version[b] + 1);
-      std::atomic_thread_fence(std::memory_order_release);
-      for (const auto& [v, to] : r.moves) {
-        const std::uint32_t from = part[v];
-        store(weight[from], weight[from] - h.node_weight[v]);
-        store(count[from], count[from] - 1);
-        store(weight[to], weight[to] + h.node_weight[v]);
-        store(count[to], count[to] + 1);
-        store(part[v], to);
-      }
-      __atomic_store_n(&version[a], version[a] + 1, __ATOMIC_RELEASE);
-      __atomic_store_n(&version[b], version[b] + 1, __ATOMIC_RELEASE);
-    };
-    const std::uint32_t task_count =
-        static_cast<std::uint32_t>(std::min<std::size_t>(n_pairs, std::max<std::uint32_t>(k / 2, 1)));
-    if (workers_of_round.size() < task_count) workers_of_round.resize(task_count);
-    tasks.for_each(task_count, [&](std::uint64_t w) {
-      std::unique_ptr<Worker>& mine = workers_of_round[w];
-      std::vector<std::uint32_t> cut;
-      // Refines pair i on the state as it stands.
-      auto refine_now = [&](std::uint32_t i, Result& r) {
-        const auto [a, b] = parts_of(i);
-        // Made on first use, so tasks that never get a pair cost nothing.
-        if (mine == nullptr) {
-          mine = std::make_unique<Worker>();
-          mine->weight.assign(k, 0);
-          mine->count.assign(k, 0);
-          mine->refiner = std::make_unique<PairFlow>(h, k, max_weight, part, mine->weight, mine->count);
-        }
-        r.version_a = version_of(a);
-        r.version_b = version_of(b);
-        for (const std::uint32_t p : {a, b}) {
-          mine->weight[p] = load(weight[p]);
-          mine->count[p] = load(count[p]);
-        }
-        PairFlow& refiner = *mine->refiner;
-        cut.clear();
-        for (std::size_t e = pairs[i].begin; e < pairs[i].end; ++e) cut.push_back(records[e].edge);
-        r.found = refiner.refine_pair(a, b, cut);
-        r.gain = r.found ? refiner.gain() : 0;
-        if (r.found) r.moves = refiner.moves();
-        else r.moves.clear();
-        // Orders the reads of the state before the version check at the pair's turn.
-        std::atomic_thread_fence(std::memory_order_acquire);
-      };
-      // Settles pair i at its turn, then the pairs whose turn that brings.
-      std::vector<std::uint32_t> mine_to_settle;
-      auto settle = [&](std::uint32_t first) {
-        mine_to_settle.assign(1, first);
-        while (!mine_to_settle.empty() && !failed.load(std::memory_order_relaxed)) {
-          const std::uint32_t i = mine_to_settle.back();
-          mine_to_settle.pop_back();
-          Result& r = results[i];
-          if (!holds(i)) refine_now(i, r);
-          apply(i, r);
-          for (const std::uint32_t j : after[i]) {
-            if (waiting[j].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-            if ((stage[j].fetch_or(kTurn, std::memory_order_acq_rel) & kRefined) == 0) continue;
-            // Kept here: one pair, and every pair whose result holds (applying it is cheap); the
-            // other stale ones go to the tasks that are free.
-            if (holds(j) || mine_to_settle.empty()) {
-              mine_to_settle.push_back(j);
-            } else {
-              std::lock_guard<std::mutex> held(ready_lock);
-              ready.push_back(j);
-              ready_count.fetch_add(1, std::memory_order_release);
-            }
-          }
-        }
-      };
-      auto take_ready = [&](std::uint32_t& i) {
-        if (ready_count.load(std::memory_order_acquire) == 0) return false;
-        std::lock_guard<std::mutex> held(ready_lock);
-        if (ready.empty()) return false;
-        i = ready.back();
-        ready.pop_back();
-        ready_count.fetch_sub(1, std::memory_order_relaxed);
-        return true;
-      };
-      try {
-        while (!failed.load(std::memory_order_relaxed)) {
-          std::uint32_t i;
-          if (take_ready(i)) {
-            settle(i);
-            continue;
-          }
-          const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
-          if (taken >= n_pairs) break;
-          i = static_cast<std::uint32_t>(taken);
-          refine_now(i, results[i]);
-          if (stage[i].fetch_or(kRefined, std::memory_order_acq_rel) & kTurn) settle(i);
-        }
-      } catch (...) {
-        std::lock_guard<std::mutex> held(ready_lock);
-        if (error == nullptr) error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    });
-    if (error != nullptr) std::rethrow_exception(error);
-    for (std::size_t i = 0; i < n_pairs; ++i) {
+    for (std::size_t i = 0; i < gained.size(); ++i) {
       if (gained[i] <= 0) continue;
-      const std::uint64_t pair = records[pairs[i].begin].pair;
       round_gain += gained[i];
-      next_active[pair / k] = next_active[pair % k] = 1;
+      next_active[work.pairs()[i].a] = next_active[work.pairs()[i].b] = 1;
     }
     total += round_gain;
     if (round_gain == 0) break;

@@ -58,6 +58,10 @@ constexpr std::uint32_t kUpdateEdgeCap = 200;
 // Gains that were not re-rated are corrected when their entry comes up.
 constexpr std::uint32_t kRerateEdgeCap = 32;
 constexpr std::uint32_t kRerateBudget = 96;
+// Nodes in more hyperedges than this are not re-rated after a neighbour's move either: a rating
+// scans all of a node's hyperedges, so re-rating a hub after each of its neighbours' moves would
+// make a pass quadratic in its degree. Its entry is corrected when it comes up.
+constexpr std::uint32_t kRerateDegreeCap = 1024;
 
 // Per-node work arrays of FM, kept across the passes of one refinement.
 struct FmScratch {
@@ -156,6 +160,7 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
         const std::uint32_t v = h.pins[j];
         if (pt != 1 && part[v] != from) continue;
         if (locked[v] || touched_at[v] == move_id) continue;
+        if (h.node_offsets[v + 1] - h.node_offsets[v] > kRerateDegreeCap) continue;
         touched_at[v] = move_id;
         ++rerated;
         pending.push_back(v);
