@@ -13,7 +13,7 @@ namespace impl {
 // silently become an unused overload while the weak one answers in its place.
 #define STRAVEL_CU(slot, line, name, params, args) \
   __attribute__((weak)) CUresult name params { return CUDA_ERROR_NOT_SUPPORTED; }
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 
 }  // namespace impl
 
@@ -22,7 +22,7 @@ namespace cpu_driver {
 std::size_t entry_slot(const char* name) {
 #define STRAVEL_CU(slot, line, entry, params, args) \
   if (std::strcmp(name, #entry) == 0) return slot;
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
   return kEntryCount;
 }
 
@@ -118,4 +118,4 @@ struct Call {
     if (call.STRAVEL_CALL_BEFORE args) return call.after(status);   \
     return call.after(impl::name args);                             \
   }
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"

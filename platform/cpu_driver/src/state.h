@@ -132,7 +132,7 @@ struct Injection {
 // Number of exported entry points; each has a slot below this.
 #define STRAVEL_CU(slot, line, name, params, args) +1
 inline constexpr std::size_t kEntryCount = 0
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
     ;
 
 struct State {
@@ -230,7 +230,7 @@ nk::Tasks block_tasks(State& s);
 // answers CUDA_ERROR_NOT_SUPPORTED (exports.cpp).
 namespace impl {
 #define STRAVEL_CU(slot, line, name, params, args) CUresult name params;
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 }  // namespace impl
 
 #define S State& s = st()
