@@ -78,9 +78,9 @@ nembra_abi::ErrorReportBlock* run_call(const nembra_abi::ChallengeRaw* challenge
       message.append(kUnwrapFailed).append(": ");
       reader.error().append_debug(message);
       // Unwinding releases the partial map, the scratch buffer, the text block, then the references.
-      support::panic(kParseSite, static_cast<support::Text&&>(message));
+      support::panic(kParseSite, std::move(message));
     }
-    map = static_cast<json::Map&&>(parsed);
+    map = std::move(parsed);
     present = true;
     json::release_scratch(reader.scratch());
     block.reset();

@@ -138,7 +138,7 @@ static FaultPayload* make_payload(std::string_view message) {
   // counted copy so that its release by the barrier balances.
   FaultPayload* p;
   {
-    Text owned(static_cast<Text&&>(message));
+    Text owned(std::move(message));
     p = make_payload(owned.view());
   }
   raise(loc, p);

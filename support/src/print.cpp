@@ -29,7 +29,7 @@ constexpr Location kPrintFailure{"support/src/print", 64, 9};
 [[noreturn]] void print_failed_text(std::string_view reason) {
   Text t;
   t.append("failed printing to ").append("stdout").append(": ").append(reason);
-  panic(kPrintFailure, static_cast<Text&&>(t));
+  panic(kPrintFailure, std::move(t));
 }
 
 [[noreturn]] void print_failed(int err) {

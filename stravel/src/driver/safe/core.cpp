@@ -60,7 +60,7 @@ namespace detail {
     msg.append_u64(static_cast<unsigned char>(s[i]));
   }
   msg.append("])");
-  support::panic(at, static_cast<support::Text&&>(msg));
+  support::panic(at, std::move(msg));
 }
 
 void check_no_nul(const support::Location& at, std::string_view s) {
@@ -129,7 +129,7 @@ namespace detail {
 void panic_poisoned(const support::Location& at) {
   support::Text msg;
   msg.append(kFailedResultText).append(": PoisonError { .. }");
-  support::panic(at, static_cast<support::Text&&>(msg));
+  support::panic(at, std::move(msg));
 }
 
 void panic_failed_result(const support::Location& at, DriverError e) {

@@ -25,7 +25,7 @@ support::Text c_copy(std::string_view s, std::uint32_t line) {
 void append_flag(support::Vec<support::Text>& out, std::string_view prefix, bool v) {
   support::Text t;
   t.append(prefix).append(v ? "true" : "false");
-  out.push(static_cast<support::Text&&>(t));
+  out.push(std::move(t));
 }
 
 constexpr std::string_view kind_name(CompileError::Kind k) {
@@ -92,20 +92,20 @@ support::Vec<support::Text> CompileSettings::take_options() {
   if (maxrregcount) {
     support::Text t("--maxrregcount=");
     t.append_u64(*maxrregcount);
-    out.push(static_cast<support::Text&&>(t));
+    out.push(std::move(t));
   }
   for (support::Text& path : include_paths) {
     support::Text t("--include-path=");
     t.append(path.view());
-    out.push(static_cast<support::Text&&>(t));
+    out.push(std::move(t));
   }
   include_paths = support::Vec<support::Text>();
   if (gpu_architecture) {
     support::Text t("--gpu-architecture=");
     t.append(gpu_architecture->view());
-    out.push(static_cast<support::Text&&>(t));
+    out.push(std::move(t));
   }
-  for (support::Text& extra : extra_options) out.push(static_cast<support::Text&&>(extra));
+  for (support::Text& extra : extra_options) out.push(std::move(extra));
   extra_options = support::Vec<support::Text>();
   return out;
 }
@@ -132,7 +132,7 @@ Program::~Program() noexcept(false) {
 
 Outcome<Ptx, CompileError> Program::compile(Program program, CompileSettings settings) {
   // Released on every way out of here: compile is a program's last operation.
-  Program p(static_cast<Program&&>(program));
+  Program p(std::move(program));
   support::Vec<support::Text> options = settings.take_options();
 
   std::uint32_t status;
