@@ -9,6 +9,8 @@
 
 #include <climits>
 
+#include "stravel/fault_sites.h"
+
 namespace stravel {
 
 namespace {
@@ -66,7 +68,7 @@ support::Vec<support::Text> get_lib_name_candidates(std::string_view base) {
              "library is present on the system under a different name than one of those listed above, please "
              "open a ticket on the stravel issue tracker with the name of the file, so that it can be added to "
              "the search.");
-  support::panic(support::Location{"stravel/src/lib", 106, 5}, std::move(msg));
+  support::panic(sites::kLibraryLoad, std::move(msg));
 }
 
 namespace loader {

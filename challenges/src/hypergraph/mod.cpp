@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fault_sites.h"
 #include "nembra_challenges/chacha.h"
 #include "nembra_challenges/hypergraph.h"
 #include "stravel/driver/safe/launch.h"
@@ -19,8 +20,6 @@ using stravel::driver::safe::LaunchShape;
 
 namespace {
 
-constexpr const char* kModFile = "nembra-challenges/src/hypergraph/mod";
-
 float f32_from_bits(std::uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, sizeof f);
@@ -28,11 +27,11 @@ float f32_from_bits(std::uint32_t bits) {
 }
 
 // Entry 0 of a read-back, which always holds one entry; an empty one is an index fault.
-std::uint32_t first_entry(const support::Vec<std::uint32_t>& v, std::uint32_t line, std::uint32_t col) {
+std::uint32_t first_entry(const support::Vec<std::uint32_t>& v, const support::Location& site) {
   if (v.size() == 0) {
     support::Text msg("index out of bounds: the len is ");
     msg.append_u64(0).append(" but the index is ").append_u64(0);
-    support::panic(support::Location{kModFile, line, col}, std::move(msg));
+    support::panic(site, std::move(msg));
   }
   return v[0];
 }
@@ -189,7 +188,7 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
   {
     auto v = s.memcpy_dtov(d_pin_count);
     if (v.is_err()) return v.error();
-    num_pins = first_entry(v.value(), 172, 74);
+    num_pins = first_entry(v.value(), sites::kPinCount);
   }
   auto d_generation_params_r = s.memcpy_stod(params);
   if (d_generation_params_r.is_err()) return d_generation_params_r.error();
@@ -298,7 +297,7 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
   {
     auto v = s.memcpy_dtov(d_removed_count);
     if (v.is_err()) return v.error();
-    removed = first_entry(v.value(), 302, 58);
+    removed = first_entry(v.value(), sites::kRemovedCount);
   }
   const std::uint32_t num_nodes = gen_num_nodes - removed;
 
@@ -336,7 +335,7 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
   {
     auto v = s.memcpy_dtov(d_metric);
     if (v.is_err()) return v.error();
-    baseline = first_entry(v.value(), 352, 78);
+    baseline = first_entry(v.value(), sites::kBaselineMetric);
   }
 
   Challenge out{std::move(d_hyperedge_sizes), std::move(d_hyperedge_offsets), std::move(d_hyperedge_nodes),
@@ -397,7 +396,7 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
   {
     auto v = s.memcpy_dtov(d_error_flag);
     if (v.is_err()) return v.error();
-    if (first_entry(v.value(), 416, 46) != 0) {
+    if (first_entry(v.value(), sites::kErrorFlag) != 0) {
       support::Text msg("Invalid partition. All nodes must be assigned to one of ");
       msg.append_u64(num_parts).append(" parts");
       return ErrorReport::msg(std::move(msg));
@@ -447,7 +446,7 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
   auto metric_r = s.memcpy_dtov(d_metric);
   if (metric_r.is_err()) return metric_r.error();
   support::Vec<std::uint32_t> metric = metric_r.take();
-  return first_entry(metric, 461, 78);
+  return first_entry(metric, sites::kMetric);
 }
 
 }  // namespace nembra_challenges::hypergraph

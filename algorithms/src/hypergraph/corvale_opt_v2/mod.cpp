@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fault_sites.h"
 #include "nembra_algorithms/driver_error_report.h"
 #include "nembra_algorithms/hypergraph/corvale_opt_v2.h"
 #include "nembra_algorithms/shared_handles.h"
@@ -34,10 +35,6 @@ using stravel::driver::safe::CudaStream;
 using stravel::driver::safe::EventPair;
 using stravel::driver::safe::LaunchArgs;
 using stravel::driver::safe::LaunchShape;
-
-constexpr const char* kModFile = "nembra-algorithms/src/hypergraph/corvale_opt_v2/mod";
-constexpr support::Location kRemainderSite{kModFile, 120, 24};
-constexpr support::Location kDivideSite{kModFile, 166, 25};
 
 // Byte offset of maxThreadsPerBlock in cudaDeviceProp.
 constexpr std::size_t kMaxThreadsPerBlockOffset = 320;
@@ -71,11 +68,11 @@ constexpr std::string_view kKernelNames[kKernelCount] = {
 
 // Entry i of a vector, with the index check every indexing carries.
 template <class T>
-const T& at(const support::Vec<T>& v, std::uint64_t i, std::uint32_t line, std::uint32_t col) {
+const T& at(const support::Vec<T>& v, std::uint64_t i, const support::Location& site) {
   if (i >= v.size()) {
     support::Text msg("index out of bounds: the len is ");
     msg.append_u64(v.size()).append(" but the index is ").append_u64(i);
-    support::panic(support::Location{kModFile, line, col}, std::move(msg));
+    support::panic(site, std::move(msg));
   }
   return v[i];
 }
@@ -218,7 +215,7 @@ Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
   }
   profile.load_function_time = load_start.elapsed();
 
-  if (block_size == 0) support::panic(kDivideSite, "attempt to divide by zero");
+  if (block_size == 0) support::panic(sites::kDivide, "attempt to divide by zero");
 
   const std::uint64_t num_nodes = challenge.num_nodes;
   const std::uint64_t num_hyperedges = challenge.num_hyperedges;
@@ -308,12 +305,14 @@ Status Solver::initial_assignment() {
   for (std::uint64_t i = 0; i < num_nodes; ++i) node_order.push(i);
   const support::Vec<std::int32_t>& priorities = node_priorities;
   std::sort(node_order.begin(), node_order.end(), [&](std::uint64_t a, std::uint64_t b) {
-    return at(priorities, a, 220, 49) > at(priorities, b, 220, 71);
+    return at(priorities, a, sites::kPriorityKeyLeft) > at(priorities, b, sites::kPriorityKeyRight);
   });
   assign_nodes.reserve_exact(num_nodes);
   for (std::uint64_t i = 0; i < node_order.size(); ++i) assign_nodes.push(static_cast<std::uint32_t>(node_order[i]));
   assign_parts.reserve_exact(num_nodes);
-  for (std::uint64_t i = 0; i < node_order.size(); ++i) assign_parts.push(at(preferred_parts, node_order[i], 228, 40));
+  for (std::uint64_t i = 0; i < node_order.size(); ++i) {
+    assign_parts.push(at(preferred_parts, node_order[i], sites::kPreferredPart));
+  }
   {
     Result<CudaSlice<std::uint32_t>> r = stream.memcpy_stod(assign_nodes);
     if (r.is_err()) return r.error();
@@ -426,7 +425,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_move_count);
     if (r.is_err()) return r.error();
-    proposal_count = at(r.value(), 0, first ? 248 : 480, 70);
+    proposal_count = at(r.value(), 0, sites::kProposalCount.in(first));
   }
   if (proposal_count == 0) return RoundEnd::NoProposals;
 
@@ -470,9 +469,8 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
       return RoundEnd::NoCandidates;
     }
     const support::Vec<std::int32_t>& gains = host_move_gains;
-    const std::uint32_t key_line = first ? 379 : 608;
     std::sort(host_candidates.begin(), host_candidates.end(), [&](std::uint64_t a, std::uint64_t b) {
-      return at(gains, a, key_line, 47) > at(gains, b, key_line, 69);
+      return at(gains, a, sites::kGainKeyLeft.in(first)) > at(gains, b, sites::kGainKeyRight.in(first));
     });
     host_ordered_nodes.clear();
     for (std::uint64_t i = 0; i < host_candidates.size(); ++i) {
@@ -480,7 +478,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     }
     host_ordered_targets.clear();
     for (std::uint64_t i = 0; i < host_candidates.size(); ++i) {
-      host_ordered_targets.push(at(host_move_targets, host_candidates[i], first ? 384 : 613, 82));
+      host_ordered_targets.push(at(host_move_targets, host_candidates[i], sites::kTargetGather.in(first)));
     }
     {
       Result<CudaSlice<std::uint32_t>> r = stream.memcpy_stod(host_ordered_nodes);
@@ -528,7 +526,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_moved_count);
     if (r.is_err()) return r.error();
-    moved_count = at(r.value(), 0, first ? 412 : 637, 68);
+    moved_count = at(r.value(), 0, sites::kMovedCount.in(first));
   }
 
   // Stop test; the round's objects go when this returns, newest first.
@@ -657,7 +655,9 @@ nembra_abi::ErrorReportBlock* solve_challenge(const nembra_abi::ChallengeRaw* ch
     if (num_nodes != 0) {
       partition.reserve_exact(num_nodes);
       const std::uint32_t num_parts = challenge->num_parts;
-      if (num_parts == 0) support::panic(kRemainderSite, "attempt to calculate the remainder with a divisor of zero");
+      if (num_parts == 0) {
+        support::panic(sites::kRemainder, "attempt to calculate the remainder with a divisor of zero");
+      }
       for (std::uint32_t i = 0; i < num_nodes; ++i) partition.push(i % num_parts);
     }
     nembra_abi::ErrorReportBlock* refused = hand_over(save_solution_context, save_solution_table, std::move(partition));

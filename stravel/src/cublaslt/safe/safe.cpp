@@ -3,12 +3,6 @@
 
 namespace stravel::cublaslt::safe {
 
-namespace {
-
-constexpr const char* kSafeFile = "stravel/src/cublaslt/safe";
-
-}  // namespace
-
 std::uint32_t epilogue_code(std::optional<Activation> activation, bool bias) {
   if (!activation) return bias ? 4 : 1;
   switch (*activation) {
@@ -27,7 +21,7 @@ Result<CudaBlasLT> CudaBlasLT::create(dsafe::StreamRef stream) {
   if (workspace.is_err()) {
     // The handle would be lost with the fault: destroy it first (its own status no longer matters).
     (void)result::destroy_handle(handle.value());
-    vendor::panic_with_error(support::Location{kSafeFile, 38, 31}, vendor::kRequiredResultText, workspace.error());
+    vendor::panic_with_error(sites::cublaslt::kWorkspaceCreate, vendor::kRequiredResultText, workspace.error());
   }
   return CudaBlasLT(handle.value(), workspace.take(), std::move(stream));
 }
@@ -38,7 +32,7 @@ CudaBlasLT::~CudaBlasLT() noexcept(false) {
   // When the destroy faults, the workspace and the stream reference still go as members.
   if (h != nullptr) {
     Result<void> r = result::destroy_handle(h);
-    if (r.is_err()) vendor::panic_with_error(support::Location{kSafeFile, 52, 52}, vendor::kRequiredResultText, r.error());
+    if (r.is_err()) vendor::panic_with_error(sites::cublaslt::kHandleRelease, vendor::kRequiredResultText, r.error());
   }
   workspace.buffer.release();
   stream.reset();

@@ -137,11 +137,11 @@ void panic_failed_result(const support::Location& at, DriverError e) {
 }
 
 void panic_capacity_overflow() {
-  support::panic(support::Location{kCoreFile, 1320, 23}, std::string_view("capacity overflow"));
+  support::panic(sites::core::kCapacityOverflow, std::string_view("capacity overflow"));
 }
 
-void panic_dst_shorter(std::uint32_t line) {
-  support::panic(support::Location{kCoreFile, line, 9}, std::string_view("assertion failed: dst.len() >= src.len()"));
+void panic_dst_shorter(const support::Location& at) {
+  support::panic(at, std::string_view("assertion failed: dst.len() >= src.len()"));
 }
 
 void untrack_device_memory(CudaContext& c, std::uint64_t n, const support::Location& at) {
@@ -315,14 +315,14 @@ void CudaContext::enable_memory_tracking(std::uint64_t limit) {
 }
 
 std::uint64_t CudaContext::get_host_memory_usage() {
-  host_memory_in_use.lock_read(support::Location{kCoreFile, 1126, 40});
+  host_memory_in_use.lock_read(sites::core::kMemoryUsageRead);
   std::uint64_t v = host_memory_in_use.value;
   host_memory_in_use.unlock_read();
   return v;
 }
 
 std::uint64_t CudaContext::get_device_memory_usage() {
-  device_memory_in_use.lock_read(support::Location{kCoreFile, 1126, 40});
+  device_memory_in_use.lock_read(sites::core::kMemoryUsageRead);
   std::uint64_t v = device_memory_in_use.value;
   device_memory_in_use.unlock_read();
   return v;
@@ -382,15 +382,15 @@ Result<ModuleRef> CudaContext::load_module(Ptx ptx) {
         return result::module::load_data(copy.c_str());
       }
       case Ptx::Source: {
-        detail::check_no_nul(support::Location{kCoreFile, 1768, 47}, ptx.bytes());
+        detail::check_no_nul(sites::core::kModuleSourceNul, ptx.bytes());
         CText copy(ptx.bytes());
         return result::module::load_data(copy.c_str());
       }
       case Ptx::FilePath:
         break;
     }
-    if (!detail::check_utf8(ptx.bytes()).ok()) support::panic(support::Location{kCoreFile, 1772, 57}, kAbsentValueText);
-    detail::check_no_nul(support::Location{kCoreFile, 1772, 67}, ptx.bytes());
+    if (!detail::check_utf8(ptx.bytes()).ok()) support::panic(sites::core::kModulePathNotText, kAbsentValueText);
+    detail::check_no_nul(sites::core::kModulePathNul, ptx.bytes());
     CText copy(ptx.bytes());
     return result::module::load(copy.c_str());
   };
@@ -504,7 +504,7 @@ void CudaStream::drop_value(CudaStream* s) {
 // --- modules -----------------------------------------------------------------------------------
 
 Result<CudaFunction> CudaModule::load_function(std::string_view name) {
-  detail::check_no_nul(support::Location{kCoreFile, 1797, 47}, name);
+  detail::check_no_nul(sites::core::kFunctionNameNul, name);
   CText copy(name);
   Result<sys::CUfunction> f = result::module::get_function(module_handle, copy.c_str());
   if (f.is_err()) return f.error();
