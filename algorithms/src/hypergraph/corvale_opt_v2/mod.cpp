@@ -20,6 +20,7 @@
 #include "stravel/driver/safe/launch.h"
 #include "support/fault.h"
 #include "support/print.h"
+#include "support/result.h"
 #include "support/text.h"
 #include "support/vec.h"
 
@@ -80,41 +81,19 @@ const T& at(const support::Vec<T>& v, std::uint64_t i, const support::Location& 
 // A failure becomes its ErrorReport where it happens, while the failing step's objects are still
 // held; the report then travels outward as the objects are given back, newest first.
 struct Failure {
+  explicit Failure(nembra_abi::ErrorReportBlock* r) : report(r) {}
+  // A failed driver step: its report is made here.
+  explicit Failure(DriverError e) : report(make_driver_error_report(e)) {}
+
   nembra_abi::ErrorReportBlock* report;
 };
 
+// A T or the Failure that ended the step; a DriverError returned as an Outcome becomes a Failure.
 template <class T>
-class Outcome {
- public:
-  Outcome() = default;
-  Outcome(T value) : value_(value) {}  // NOLINT: implicit, like a successful result
-  Outcome(DriverError e) : report_(make_driver_error_report(e)) {}  // NOLINT
-  Outcome(Failure f) : report_(f.report) {}  // NOLINT
-  Outcome(Result<void>&& r) {  // NOLINT
-    if (r.is_err()) report_ = make_driver_error_report(r.error());
-  }
-  bool ok() const { return report_ == nullptr; }
-  bool is_err() const { return report_ != nullptr; }
-  Failure error() const { return Failure{report_}; }
-  T value() const { return value_; }
-
- private:
-  T value_{};
-  nembra_abi::ErrorReportBlock* report_ = nullptr;
-};
+using Outcome = support::Result<T, Failure>;
 
 struct Done {};
 using Status = Outcome<Done>;
-#define SOLVER_TRY(expr)                          \
-  do {                                            \
-    Status status_ = (expr);                      \
-    if (status_.is_err()) return status_.error(); \
-  } while (0)
-
-Status launched(Result<EventPair>&& r) {
-  if (r.is_err()) return r.error();
-  return Status();
-}
 
 LaunchShape shape(std::uint32_t grid, std::uint32_t block) { return LaunchShape{grid, 1, 1, block, 1, 1, 0}; }
 
@@ -203,7 +182,7 @@ Status make_zeros(CudaStream& stream, CudaSlice<T>& into, std::uint64_t len) {
   Result<CudaSlice<T>> r = stream.alloc_zeros<T>(len);
   if (r.is_err()) return r.error();
   into = r.take();
-  return Status();
+  return Done{};
 }
 
 Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
@@ -223,26 +202,26 @@ Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
   radix_block_count = static_cast<std::uint32_t>(blocks64);
 
   Instant alloc_start = Instant::now();
-  SOLVER_TRY(make_zeros(stream, d_hyperedge_clusters, num_hyperedges));
-  SOLVER_TRY(make_zeros(stream, d_partition, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_part_sizes, challenge.num_parts));
-  SOLVER_TRY(make_zeros(stream, d_node_preferred_part, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_node_priority, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_move_targets, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_move_gains, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_hyperedge_clusters, num_hyperedges));
+  NEMBRA_TRY(make_zeros(stream, d_partition, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_part_sizes, challenge.num_parts));
+  NEMBRA_TRY(make_zeros(stream, d_node_preferred_part, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_node_priority, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_move_targets, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_move_gains, num_nodes));
   edge_flag_cap = setting_value(lookup(hyperparameters, "edge_flag_cap"), kEdgeFlagCapMin, kEdgeFlagCapMax,
                                 kEdgeFlagCapDefault);
-  SOLVER_TRY(make_zeros(stream, d_edge_samples, num_nodes * edge_flag_cap));
-  SOLVER_TRY(make_zeros(stream, d_edge_flags_a, num_hyperedges));
-  SOLVER_TRY(make_zeros(stream, d_edge_flags_b, num_hyperedges));
-  SOLVER_TRY(make_zeros(stream, d_sort_keys, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sort_keys_alt, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sort_values, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sort_values_alt, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sorted_targets, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_radix_histogram, kRadixBlock * blocks64));
-  SOLVER_TRY(make_zeros(stream, d_radix_offsets, kRadixBlock * blocks64));
-  SOLVER_TRY(make_zeros(stream, d_radix_scratch, 1));
+  NEMBRA_TRY(make_zeros(stream, d_edge_samples, num_nodes * edge_flag_cap));
+  NEMBRA_TRY(make_zeros(stream, d_edge_flags_a, num_hyperedges));
+  NEMBRA_TRY(make_zeros(stream, d_edge_flags_b, num_hyperedges));
+  NEMBRA_TRY(make_zeros(stream, d_sort_keys, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sort_keys_alt, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sort_values, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sort_values_alt, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sorted_targets, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_radix_histogram, kRadixBlock * blocks64));
+  NEMBRA_TRY(make_zeros(stream, d_radix_offsets, kRadixBlock * blocks64));
+  NEMBRA_TRY(make_zeros(stream, d_radix_scratch, 1));
   profile.alloc_time = alloc_start.elapsed();
 
   host_ordered_nodes.reserve_exact(num_nodes);
@@ -266,7 +245,7 @@ Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
 
   hyperedge_grid = (challenge.num_hyperedges + block_size - 1) / block_size;
   node_grid = (challenge.num_nodes + block_size - 1) / block_size;
-  return Status();
+  return Done{};
 }
 
 Status Solver::initial_assignment() {
@@ -280,7 +259,7 @@ Status Solver::initial_assignment() {
     LaunchArgs a = args(kHyperedgeClustering);
     a.push_arg(num_hyperedges).push_arg(width).push_buffer(input(challenge.d_hyperedge_offsets))
         .push_buffer_mut(d_hyperedge_clusters);
-    SOLVER_TRY(launched(a.launch(shape(hyperedge_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(hyperedge_grid, block_size)));
   }
   {
     LaunchArgs a = args(kComputeNodePreferences);
@@ -288,9 +267,9 @@ Status Solver::initial_assignment() {
         .push_buffer(input(challenge.d_node_offsets)).push_buffer(d_hyperedge_clusters)
         .push_buffer(input(challenge.d_hyperedge_offsets)).push_buffer_mut(d_node_preferred_part)
         .push_buffer_mut(d_node_priority);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_node_preferred_part);
     if (r.is_err()) return r.error();
@@ -327,11 +306,11 @@ Status Solver::initial_assignment() {
     LaunchArgs a = args(kExecuteNodeAssignments);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(max_part_size).push_buffer(d_assign_nodes)
         .push_buffer(d_assign_parts).push_buffer_mut(d_partition).push_buffer_mut(d_part_sizes);
-    SOLVER_TRY(launched(a.launch(shape(1, 1))));
+    NEMBRA_TRY(a.launch(shape(1, 1)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   profile.init_time = start.elapsed();
-  return Status();
+  return Done{};
 }
 
 Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_gain, std::uint32_t passes, bool first,
@@ -341,12 +320,12 @@ Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_ga
   {
     LaunchArgs a = args(kInvertKeys);
     a.push_arg(num_nodes).push_arg(max_gain).push_buffer(d_move_gains).push_buffer_mut(d_sort_keys);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
   {
     LaunchArgs a = args(kInitIndices);
     a.push_arg(num_nodes).push_buffer_mut(d_sort_values);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
   for (std::uint32_t p = 0; p < passes; ++p) {
     const std::uint32_t shift = 8 * p;
@@ -355,27 +334,27 @@ Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_ga
     CudaSlice<std::int32_t>& values_in = even ? d_sort_values : d_sort_values_alt;
     CudaSlice<std::int32_t>& keys_out = even ? d_sort_keys_alt : d_sort_keys;
     CudaSlice<std::int32_t>& values_out = even ? d_sort_values_alt : d_sort_values;
-    SOLVER_TRY(stream.memset_zeros(d_radix_scratch));
+    NEMBRA_TRY(stream.memset_zeros(d_radix_scratch));
     {
       LaunchArgs a = args(kRadixHistogramChunked);
       a.push_arg(num_nodes).push_arg(blocks).push_buffer(keys_in).push_arg(shift).push_buffer_mut(d_radix_histogram);
-      SOLVER_TRY(launched(a.launch(shape(blocks, kRadixBlock))));
+      NEMBRA_TRY(a.launch(shape(blocks, kRadixBlock)));
     }
     {
       LaunchArgs a = args(kRadixPrefixAndScatter);
       a.push_arg(num_nodes).push_arg(blocks).push_buffer(keys_in).push_buffer(values_in).push_arg(shift)
           .push_buffer(d_radix_histogram).push_buffer_mut(d_radix_offsets).push_buffer_mut(keys_out)
           .push_buffer_mut(values_out).push_buffer_mut(d_radix_scratch);
-      SOLVER_TRY(launched(a.launch(shape(blocks, kRadixBlock))));
+      NEMBRA_TRY(a.launch(shape(blocks, kRadixBlock)));
     }
   }
   CudaSlice<std::int32_t>& final_values = passes % 2 == 0 ? d_sort_values : d_sort_values_alt;
   {
     LaunchArgs a = args(kGatherSorted);
     a.push_arg(num_nodes).push_buffer(final_values).push_buffer(d_move_targets).push_buffer_mut(d_sorted_targets);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   if (first) {
     profile.gpu_sort_time += order_start.elapsed().micros();
     profile.gpu_sort_count += 1;
@@ -408,7 +387,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     a.push_arg(num_hyperedges).push_arg(num_nodes).push_buffer(input(challenge.d_hyperedge_nodes))
         .push_buffer(input(challenge.d_hyperedge_offsets)).push_buffer(d_partition).push_buffer_mut(d_edge_flags_a)
         .push_buffer_mut(d_edge_flags_b);
-    SOLVER_TRY(launched(a.launch(shape(hyperedge_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(hyperedge_grid, block_size)));
   }
   {
     const std::uint32_t cap = static_cast<std::uint32_t>(edge_flag_cap);
@@ -417,9 +396,9 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
         .push_buffer(input(challenge.d_node_offsets)).push_buffer(d_partition).push_buffer(d_part_sizes)
         .push_buffer(d_edge_flags_a).push_buffer(d_edge_flags_b).push_buffer_mut(d_move_targets)
         .push_buffer_mut(d_move_gains).push_buffer_mut(d_move_count).push_arg(cap).push_buffer_mut(d_edge_samples);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   if (first) profile.gpu_kernel_time += kernel_start.elapsed().micros();
   std::int32_t proposal_count;
   {
@@ -508,7 +487,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
 
   // Execution.
   CudaSlice<std::int32_t> d_moved_count;
-  SOLVER_TRY(make_zeros(stream, d_moved_count, 1));
+  NEMBRA_TRY(make_zeros(stream, d_moved_count, 1));
   Instant execute_start{};
   if (first) execute_start = Instant::now();
   {
@@ -518,9 +497,9 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     else a.push_buffer(*ordered_nodes_gpu);
     a.push_buffer(*ordered_targets).push_arg(max_part_size).push_buffer_mut(d_partition)
         .push_buffer_mut(d_part_sizes).push_buffer_mut(d_moved_count);
-    SOLVER_TRY(launched(a.launch(shape(1, 1))));
+    NEMBRA_TRY(a.launch(shape(1, 1)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   if (first) profile.execute_time += execute_start.elapsed().micros();
   std::int32_t moved_count;
   {
@@ -551,7 +530,7 @@ Status Solver::refinement_phase(bool first) {
       if (round_index + 1 == refinement) break;
     }
     profile.refine1_time = start.elapsed();
-    return Status();
+    return Done{};
   }
   for (std::uint32_t round_number = 1;; ++round_number) {
     Outcome<RoundEnd> r = round(false, 0, nullptr);
@@ -559,7 +538,7 @@ Status Solver::refinement_phase(bool first) {
     if (r.value() != RoundEnd::Continue) break;
     if (round_number == kSecondPhaseRounds) break;
   }
-  return Status();
+  return Done{};
 }
 
 Status Solver::balance() {
@@ -572,11 +551,11 @@ Status Solver::balance() {
     LaunchArgs a = args(kBalanceFinal);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(kOne).push_arg(max_part_size).push_buffer_mut(d_partition)
         .push_buffer_mut(d_part_sizes);
-    SOLVER_TRY(launched(a.launch(shape(1, 1))));
+    NEMBRA_TRY(a.launch(shape(1, 1)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   profile.balance_time = start.elapsed();
-  return Status();
+  return Done{};
 }
 
 void print_ms_line(std::string_view label, const Duration& d) {

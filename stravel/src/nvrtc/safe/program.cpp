@@ -112,7 +112,7 @@ support::Vec<support::Text> CompileSettings::take_options() {
 
 // --- Program -----------------------------------------------------------------------------------
 
-Outcome<Program, CompileError> Program::create(std::string_view source, std::optional<std::string_view> name) {
+support::Result<Program, CompileError> Program::create(std::string_view source, std::optional<std::string_view> name) {
   Program p;
   p.source = c_copy(source, __LINE__);
   if (name) p.name = c_copy(*name, __LINE__);
@@ -130,7 +130,7 @@ Program::~Program() noexcept(false) {
   if (r.is_err()) vendor::panic_with_error(support::Location{kFile, __LINE__, 30}, vendor::kRequiredResultText, r.error());
 }
 
-Outcome<Ptx, CompileError> Program::compile(Program program, CompileSettings settings) {
+support::Result<Ptx, CompileError> Program::compile(Program program, CompileSettings settings) {
   // Released on every way out of here: compile is a program's last operation.
   Program p(std::move(program));
   support::Vec<support::Text> options = settings.take_options();
