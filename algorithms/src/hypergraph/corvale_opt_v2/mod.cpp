@@ -180,7 +180,7 @@ struct Solver {
 template <class T>
 Status make_zeros(CudaStream& stream, CudaSlice<T>& into, std::uint64_t len) {
   Result<CudaSlice<T>> r = stream.alloc_zeros<T>(len);
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
   into = r.take();
   return Done{};
 }
@@ -189,7 +189,7 @@ Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
   Instant load_start = Instant::now();
   for (int k = 0; k < kKernelCount; ++k) {
     Result<CudaFunction> f = module.load_function(kKernelNames[k]);
-    if (f.is_err()) return f.error();
+    NEMBRA_TRY(f);
     kernels[k] = f.take();
   }
   profile.load_function_time = load_start.elapsed();
@@ -272,12 +272,12 @@ Status Solver::initial_assignment() {
   NEMBRA_TRY(stream.synchronize());
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_node_preferred_part);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     preferred_parts = r.take();
   }
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_node_priority);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     node_priorities = r.take();
   }
   node_order.reserve_exact(num_nodes);
@@ -294,12 +294,12 @@ Status Solver::initial_assignment() {
   }
   {
     Result<CudaSlice<std::uint32_t>> r = stream.memcpy_stod(assign_nodes);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     d_assign_nodes = r.take();
   }
   {
     Result<CudaSlice<std::int32_t>> r = stream.memcpy_stod(assign_parts);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     d_assign_parts = r.take();
   }
   {
@@ -375,7 +375,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   CudaSlice<std::int32_t> d_move_count;
   {
     Result<CudaSlice<std::int32_t>> r = stream.memcpy_stod(move_count_init);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     d_move_count = r.take();
   }
 
@@ -403,7 +403,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   std::int32_t proposal_count;
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_move_count);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     proposal_count = at(r.value(), 0, sites::kProposalCount.in(first));
   }
   if (proposal_count == 0) return RoundEnd::NoProposals;
@@ -414,7 +414,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   support::Vec<std::int32_t> host_move_gains;
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_move_gains);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     host_move_gains = r.take();
   }
   std::int32_t max_gain = 0;
@@ -436,7 +436,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     if (first) sort_start = Instant::now();
     {
       Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_move_targets);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       host_move_targets = r.take();
     }
     host_candidates.clear();
@@ -461,12 +461,12 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     }
     {
       Result<CudaSlice<std::uint32_t>> r = stream.memcpy_stod(host_ordered_nodes);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       host_nodes_buffer = r.take();
     }
     {
       Result<CudaSlice<std::int32_t>> r = stream.memcpy_stod(host_ordered_targets);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       host_targets_buffer = r.take();
     }
     ordered_count = static_cast<std::uint32_t>(host_candidates.size());
@@ -479,7 +479,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     ordered_targets = &host_targets_buffer;
   } else {
     Outcome<const CudaSlice<std::int32_t>*> r = gpu_ordering(max_gain, choice.passes, first, order_start);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     ordered_count = num_nodes;
     ordered_nodes_gpu = r.value();
     ordered_targets = &d_sorted_targets;
@@ -504,7 +504,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   std::int32_t moved_count;
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_moved_count);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     moved_count = at(r.value(), 0, sites::kMovedCount.in(first));
   }
 
@@ -525,7 +525,7 @@ Status Solver::refinement_phase(bool first) {
     for (std::uint64_t round_index = 0;; ++round_index) {
       profile.refine1_rounds = round_index + 1;
       Outcome<RoundEnd> r = round(true, round_index, &stall);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       if (r.value() != RoundEnd::Continue) break;
       if (round_index + 1 == refinement) break;
     }
@@ -534,7 +534,7 @@ Status Solver::refinement_phase(bool first) {
   }
   for (std::uint32_t round_number = 1;; ++round_number) {
     Outcome<RoundEnd> r = round(false, 0, nullptr);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     if (r.value() != RoundEnd::Continue) break;
     if (round_number == kSecondPhaseRounds) break;
   }

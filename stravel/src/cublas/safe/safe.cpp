@@ -20,7 +20,7 @@ Result<CudaBlas> CudaBlas::create(dsafe::StreamRef stream) {
   // context, and the handle is made in every case.
   stream->context->bind_for_release();
   Result<result::Handle> h = result::create_handle();
-  if (h.is_err()) return h.error();  // `stream` is given up
+  NEMBRA_TRY(h);  // `stream` is given up
   Result<void> tied = result::set_stream(h.value(), vendor_stream(*stream));
   if (tied.is_err()) {
     destroy_or_fault(h.value(), sites::cublas::kCreateDestroy);

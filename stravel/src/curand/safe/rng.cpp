@@ -11,12 +11,12 @@ Result<CudaRng> CudaRng::create(std::uint64_t seed, driver::safe::StreamRef stre
   // Binding failures (and a pending one) stay in the context for its next checked operation.
   stream->context->bind_for_release();
   Result<Generator> g = result::create_generator();
-  if (g.is_err()) return g.error();
+  NEMBRA_TRY(g);
   CudaRng rng(std::move(stream), g.value());
   Result<void> bound = result::set_stream(rng.generator, rng.stream->stream_handle);
-  if (bound.is_err()) return bound.error();
+  NEMBRA_TRY(bound);
   Result<void> seeded = result::set_seed(rng.generator, seed);
-  if (seeded.is_err()) return seeded.error();
+  NEMBRA_TRY(seeded);
   return rng;
 }
 

@@ -45,7 +45,7 @@ Result<MappedBuffer> ExternalMemory::map_range(std::uint64_t start, std::uint64_
                    std::string_view("assertion failed: range.end as u64 <= self.size"));
   const std::uint64_t len = end >= start ? end - start : 0;
   Result<sys::CUdeviceptr> mapped = result::external_memory::get_mapped_buffer(memory.handle, start, len);
-  if (mapped.is_err()) return mapped.error();
+  NEMBRA_TRY(mapped);
   CudaContext& c = *memory.context;
   Result<CudaEvent> event = c.new_event();
   if (event.is_err()) {

@@ -22,7 +22,7 @@
 // Typical use (library side):
 //   StreamRef stream = StreamRef::adopt(raw_stream);          // take over the host's reference
 //   auto buf = stream->alloc_zeros<std::uint32_t>(n);          // Result<CudaSlice<uint32_t>>
-//   if (!buf.ok()) return buf.error();
+//   NEMBRA_TRY(buf);
 //   auto f = module->load_function("fill");                    // Result<CudaFunction>
 //   auto r = stream->launch_builder(f.value()).arg(n).arg_mut(buf.value()).launch(shape);
 //   auto host = stream->memcpy_dtov(buf.value());              // Result<support::Vec<uint32_t>>
@@ -557,7 +557,7 @@ namespace detail {
 void check_no_nul(const support::Location& at, std::string_view s);
 // The first invalid UTF-8 sequence of a text: its offset (the text's size when all of it is valid)
 // and its length, 0 when the text ends inside the sequence.
-struct Utf8Check {
+struct [[nodiscard]] Utf8Check {
   std::size_t valid_up_to;
   std::size_t error_len;
   std::size_t size;
@@ -619,13 +619,12 @@ Result<CudaSlice<T>> CudaStream::alloc(std::uint64_t len) {
     }
   }
   // 2. Bind.
-  Result<void> bound = c.bind_to_thread();
-  if (bound.is_err()) return bound.error();
+  NEMBRA_TRY(c.bind_to_thread());
   // 3. Allocate.
   Result<sys::CUdeviceptr> mem = c.async_alloc_supported.load(std::memory_order_relaxed) != 0
                                      ? result::malloc_async(stream_handle, n)
                                      : result::malloc_sync(n);
-  if (mem.is_err()) return mem.error();
+  NEMBRA_TRY(mem);
   const sys::CUdeviceptr ptr = mem.value();
   // 4. Tracking.
   bool counted = false;
@@ -674,7 +673,7 @@ Result<void> CudaStream::memset_zeros(CudaSlice<T>& buffer) {
 template <class T>
 Result<CudaSlice<T>> CudaStream::alloc_zeros(std::uint64_t len) {
   Result<CudaSlice<T>> buf = alloc<T>(len);
-  if (buf.is_err()) return buf;
+  NEMBRA_TRY(buf);
   Result<void> filled = memset_zeros(buf.value());
   if (filled.is_err()) {
     buf.value().release();
@@ -686,7 +685,7 @@ Result<CudaSlice<T>> CudaStream::alloc_zeros(std::uint64_t len) {
 template <class T>
 Result<CudaSlice<T>> CudaStream::memcpy_stod(const T* src, std::size_t count) {
   Result<CudaSlice<T>> buf = alloc<T>(count);
-  if (buf.is_err()) return buf;
+  NEMBRA_TRY(buf);
   CudaSlice<T>& dst = buf.value();
   if (dst.len < count) detail::panic_dst_shorter(sites::core::kHostCopyDstShorter);
   SyncOnDrop host_guard = SyncOnDrop::host();
@@ -723,7 +722,7 @@ Result<support::Vec<T>> CudaStream::memcpy_dtov(const CudaSlice<T>& src) {
 template <class T>
 Result<CudaSlice<T>> CudaStream::clone_dtod(const CudaSlice<T>& src) {
   Result<CudaSlice<T>> buf = alloc<T>(src.len);
-  if (buf.is_err()) return buf;
+  NEMBRA_TRY(buf);
   CudaSlice<T>& dst = buf.value();
   if (dst.len < src.len) detail::panic_dst_shorter(sites::core::kCloneDstShorter);
   SyncOnDrop src_guard = begin_read(src.read_event, src.write_event, *src.stream->context);
