@@ -43,8 +43,7 @@ Result<void> launch_and_sync(CudaStream& stream, const CudaFunction& f, const La
   {
     LaunchArgs args(stream, f);
     push(args);
-    auto launched = args.launch(shape);
-    NEMBRA_TRY(launched);
+    NEMBRA_TRY(args.launch(shape));
   }
   return stream.synchronize();
 }

@@ -33,7 +33,6 @@ using stravel::driver::safe::CudaFunction;
 using stravel::driver::safe::CudaModule;
 using stravel::driver::safe::CudaSlice;
 using stravel::driver::safe::CudaStream;
-using stravel::driver::safe::EventPair;
 using stravel::driver::safe::LaunchArgs;
 using stravel::driver::safe::LaunchShape;
 
