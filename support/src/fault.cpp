@@ -159,7 +159,9 @@ void fault_caught(Fault& f) { release_fault_payload(take_fault(f)); }
 
 std::uint64_t process_fault_count() { return g_fault_count.load(std::memory_order_relaxed); }
 
-[[noreturn]] void abort_cannot_unwind() { abort_with_line(sites::kNoUnwindPanic, "panic in a function that cannot unwind"); }
+[[noreturn]] void abort_cannot_unwind() {
+  abort_with_line(sites::kNoUnwindPanic, "panic in a function that cannot unwind");
+}
 
 [[noreturn]] void abort_foreign_exception() {
   write_stderr("fatal runtime error: the library cannot catch foreign exceptions\n");
