@@ -2,8 +2,8 @@
 // file, a line and a column; these are fixed values that reports, callers and tests rely on, not
 // the positions of the raising code in this tree, so moving code never moves them. The binding
 // tables' lookup positions are the other fixed ones: they ride with their name lists (the `line`
-// of each sys/names.def row, with the file and column at the top of each sys/mod.cpp). A fault
-// raised with __LINE__ reports its own line and is not fixed.
+// of each sys/names.def row; file and column where the table is filled, stravel/src/<lib>/sys/).
+// A fault raised with __LINE__ reports its own line and is not fixed.
 #pragma once
 
 #include "support/fault.h"
