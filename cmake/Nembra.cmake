@@ -14,7 +14,7 @@ set(NEMBRA_METER_FLAGS "")
 
 function(nembra_enable_meter target)
   if(TARGET meter_pass)
-    target_compile_options(${target} PRIVATE "-fpass-plugin=$<TARGET_FILE:meter_pass>")
+    target_compile_options(${target} PRIVATE "-fpass-plugin=${NEMBRA_METER_PLUGIN}")
     add_dependencies(${target} meter_pass)
     # Compile metered objects only once the plugin exists, and again when it changes (a target-level
     # dependency does not order a static library's compiles after a module's link under Ninja).

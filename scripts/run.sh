@@ -8,5 +8,7 @@ if [ ! -x "$host" ]; then
   exit 1
 fi
 export LD_LIBRARY_PATH="$PWD/$build_dir/driver${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-"$host" --help-text
-"$host" --track num_hyperedges=10000 --seed 0
+# A cross build's programs run through the emulator that NEMBRA_EMULATOR names (the Makefile sets it).
+emu=(${NEMBRA_EMULATOR:-})
+"${emu[@]}" "$host" --help-text
+"${emu[@]}" "$host" --track num_hyperedges=10000 --seed 0

@@ -1,3 +1,5 @@
+// The ErrorReport that carries a DriverError: its routine table (display, release) and the call
+// that wraps a failed device-layer status into one.
 #include "nembra_algorithms/driver_error_report.h"
 
 #include "support/error_report.h"

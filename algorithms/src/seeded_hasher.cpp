@@ -1,3 +1,5 @@
+// The keyed hasher's state from a 32-byte seed: the seed's four big-endian words, each masked by its
+// fixed key word.
 #include "nembra_algorithms/seeded_hasher.h"
 
 namespace nembra_algorithms {

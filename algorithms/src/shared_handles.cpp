@@ -1,3 +1,4 @@
+// Releases of the shared module and stream handles the host hands to the solver.
 #include "nembra_algorithms/shared_handles.h"
 
 #include "stravel/driver/safe/core.h"

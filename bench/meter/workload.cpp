@@ -1,3 +1,4 @@
+// The benchmark's CPU-bound workload, compiled once per namespace (metered and plain).
 #include "workload.h"
 
 namespace WORKLOAD_NS {

@@ -1,3 +1,5 @@
+// The challenge package's ErrorReport as text: its outer context messages, outermost first, then
+// the inner error.
 #include "nembra_challenges/error_report.h"
 
 namespace nembra_challenges {

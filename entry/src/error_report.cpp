@@ -1,3 +1,5 @@
+// The fault barrier's ErrorReport: the fixed panic message as its inner error, and the routine
+// table the host calls to show and release it.
 #include "nembra_entry/error_report.h"
 
 #include "support/error_report.h"

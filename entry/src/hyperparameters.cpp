@@ -1,3 +1,5 @@
+// The hyperparameter map builder: the JSON grammar (values, arrays, objects) driven over the
+// reader's fixed routines, into an ordered map.
 #include "nembra_entry/hyperparameters.h"
 
 #include "nembra_entry/json_array.h"

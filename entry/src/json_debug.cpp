@@ -1,3 +1,4 @@
+// Debug forms of JSON values and of a map entry, as the solver's settings line prints them.
 #include "nembra_entry/json_debug.h"
 
 #include <charconv>

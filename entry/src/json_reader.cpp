@@ -1,3 +1,5 @@
+// The JSON reader's fixed routines: whitespace, literals, numbers, strings, the nesting budget and
+// the failure texts and positions.
 #include "nembra_entry/json_reader.h"
 
 #include <charconv>

@@ -14,6 +14,11 @@ struct HostDevice {
   stravel::driver::safe::ModuleRef module;
 };
 
+// Makes sure the device layers' search finds a driver: when none of the driver's names is found on
+// the loader's path (LD_LIBRARY_PATH, then the system's), loads the stand-in driver built beside the
+// host (<host folder>/../driver/libcuda.so.1). Returns that path when it loaded it, else "".
+std::string load_driver();
+
 // Opens device 0 and loads the module naming `kernel_library`. On failure returns false with the
 // printed error in `error`.
 bool open_device(HostDevice& device, const std::string& kernel_library, std::string& error);

@@ -16,13 +16,15 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
-  // The next line without its line feed; false at the end of the text.
+  // The next line without its end; false at the end of the text. A line ends at a line feed, a
+  // carriage return followed by a line feed, or a carriage return alone.
   bool next(std::string_view& line) {
     if (at_ >= text_.size()) return false;
-    std::size_t end = text_.find('\n', at_);
+    std::size_t end = text_.find_first_of("\r\n", at_);
     if (end == std::string_view::npos) end = text_.size();
     line = text_.substr(at_, end - at_);
     at_ = end + 1;
+    if (end < text_.size() && text_[end] == '\r' && at_ < text_.size() && text_[at_] == '\n') ++at_;
     ++number_;
     return true;
   }
@@ -116,8 +118,9 @@ bool parse_header(std::string_view line, std::uint64_t number, HgrHypergraph& ou
   if (n == 3) {
     const std::uint32_t fmt = fields[2];
     if (fmt == 1 || fmt == 10 || fmt == 11)
-      return fail(error, number,
-                  "weighted hypergraphs (format " + std::to_string(fmt) + ") are not supported; only the unweighted form");
+      return fail(
+          error, number,
+          "weighted hypergraphs (format " + std::to_string(fmt) + ") are not supported; only the unweighted form");
     return fail(error, number, "unknown format field " + std::to_string(fmt) + " in the header");
   }
   for (int i = 1; i >= 0; --i)
@@ -125,6 +128,7 @@ bool parse_header(std::string_view line, std::uint64_t number, HgrHypergraph& ou
       return fail(error, number,
                   "the header asks for " + std::to_string(fields[i]) + (i == 1 ? " nodes" : " hyperedges") +
                       ", more than the " + std::to_string(max_count) + " that can be read here");
+  if (fields[0] == 0) return fail(error, number, "the header has 0 hyperedges; an instance needs at least one");
   out.num_hyperedges = fields[0];
   out.num_nodes = fields[1];
   return true;
@@ -162,8 +166,7 @@ bool parse_hgr(std::string_view text, HgrHypergraph& out, std::string& error, st
       if (last_seen[v - 1] == h + 1)
         return fail(error, lines.number(), "node " + std::to_string(v) + " appears twice in this hyperedge");
       last_seen[v - 1] = h + 1;
-      if (out.hyperedge_nodes.size() == 0xFFFFFFFFu)
-        return fail(error, lines.number(), "more than 4294967295 pins");
+      if (out.hyperedge_nodes.size() == 0xFFFFFFFFu) return fail(error, lines.number(), "more than 4294967295 pins");
       out.hyperedge_nodes.push_back(v - 1);
     }
     if (out.hyperedge_nodes.size() == first)

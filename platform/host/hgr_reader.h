@@ -1,6 +1,6 @@
 // The reader of hMETIS hypergraph files (unweighted form only): a header line
 // "<hyperedges> <nodes>", then one line per hyperedge with its 1-based nodes; lines that begin
-// with '%' are comments. The reader knows nothing of the device; the instance is built from its
+// with '%' are comments. Lines end at LF, CRLF or a lone CR. The reader knows nothing of the device; the instance is built from its
 // result elsewhere.
 #pragma once
 #include <cstdint>
@@ -18,7 +18,7 @@ struct HgrHypergraph {
 };
 
 // Parses the whole text. False with "line N: what is wrong" in `error` for a weighted or malformed
-// text: a header that is not two counts (a third field names a weighted form), a token that is not
+// text: a header that is not two counts (a third field names a weighted form) or has 0 hyperedges, a token that is not
 // a decimal count, a node outside 1..nodes or repeated within its hyperedge, a hyperedge line
 // without nodes, fewer or more hyperedge lines than the header says, or more than 2^32 - 1 pins.
 // Header counts above `max_count` are refused too (a caller that cannot afford the memory a header

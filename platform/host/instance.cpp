@@ -1,28 +1,18 @@
 #include "instance.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "output_file.h"
+#include "settings.h"
 
 namespace nembra_host {
 namespace {
 
 using namespace stravel::driver::safe;  // NOLINT
 using nembra_challenges::hypergraph::Solution;
-
-bool parse_u32(const std::string& s, std::uint32_t& out) {
-  if (s.empty() || s.size() > 10) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > 0xffffffffull) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,10 +44,12 @@ bool parse_track(const std::string& text, Track& out, std::string& error) {
       error = "track key 'num_hyperedges' given twice";
       return false;
     }
-    if (!parse_u32(value, out.num_hyperedges)) {
-      error = "invalid value for num_hyperedges: '" + value + "' (a decimal number up to 4294967295)";
+    std::uint64_t count;
+    if (!cpu_driver::settings::parse_whole(value, 1, UINT32_MAX, count)) {
+      error = "invalid value for num_hyperedges: '" + value + "' (a decimal number from 1 to 4294967295)";
       return false;
     }
+    out.num_hyperedges = static_cast<std::uint32_t>(count);
     have_edges = true;
     at = comma + 1;
   }
@@ -81,13 +73,12 @@ bool parse_seed(const std::string& text, std::uint8_t (&seed)[32], std::string& 
     }
     return true;
   }
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+  std::uint64_t v;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     error = "invalid seed '" + text + "': 64 hexadecimal digits or a decimal number expected";
     return false;
   }
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0) {
+  if (!cpu_driver::settings::parse_whole(text, 0, UINT64_MAX, v)) {
     error = "invalid seed '" + text + "': the number is above 18446744073709551615";
     return false;
   }
@@ -188,23 +179,20 @@ bool write_hgr(HostDevice& device, const Challenge& instance, const std::string&
     error = "cannot read the instance back: " + std::string(nodes.error().to_text().view());
     return false;
   }
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
   const support::Vec<std::uint32_t>& off = offsets.value();
   const support::Vec<std::uint32_t>& members = nodes.value();
-  std::fprintf(f, "%u %u\n", instance.num_hyperedges, instance.num_nodes);
-  for (std::uint32_t h = 0; h < instance.num_hyperedges; ++h) {
-    for (std::uint32_t p = off[h]; p < off[h + 1]; ++p) std::fprintf(f, p == off[h] ? "%u" : " %u", members[p] + 1);
-    std::fputc('\n', f);
-  }
-  if (std::fclose(f) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return write_output_file(
+      path,
+      [&](std::FILE* f) {
+        if (std::fprintf(f, "%u %u\n", instance.num_hyperedges, instance.num_nodes) < 0) return false;
+        for (std::uint32_t h = 0; h < instance.num_hyperedges; ++h) {
+          for (std::uint32_t p = off[h]; p < off[h + 1]; ++p)
+            if (std::fprintf(f, p == off[h] ? "%u" : " %u", members[p] + 1) < 0) return false;
+          if (std::fputc('\n', f) == EOF) return false;
+        }
+        return true;
+      },
+      error);
 }
 
 std::string json_string(const std::string& s) {

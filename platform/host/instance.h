@@ -15,12 +15,13 @@ namespace nembra_host {
 using nembra_challenges::hypergraph::Challenge;
 using nembra_challenges::hypergraph::Track;
 
-// "key=value,key=value"; the one key is num_hyperedges (a decimal 32-bit count). False with a
-// message for an unknown key, a repeated key, a bad value or a missing num_hyperedges.
+// "key=value,key=value"; the one key is num_hyperedges (a decimal count from 1 to 2^32 - 1). False
+// with a message for an unknown key, a repeated key, a bad value or a missing num_hyperedges.
 bool parse_track(const std::string& text, Track& out, std::string& error);
 
-// 64 hexadecimal digits (the 32 bytes in order), or a decimal number placed little-endian in the
-// first 8 bytes (the rest zero).
+// Exactly 64 characters are hexadecimal digits (the 32 bytes in order); any other text is a decimal
+// number up to 2^64 - 1 (leading zeros allowed), placed little-endian in the first 8 bytes (the
+// rest zero).
 bool parse_seed(const std::string& text, std::uint8_t (&seed)[32], std::string& error);
 
 // Generates on the device's stream with the device's module. False with the printed error.
@@ -41,7 +42,7 @@ struct Verdict {
 Verdict judge(HostDevice& device, const Challenge& instance, const std::vector<std::uint32_t>& partition);
 
 // The instance in the hMETIS hypergraph format: "<num_hyperedges> <num_nodes>", then one line per
-// hyperedge with its 1-based nodes.
+// hyperedge with its 1-based nodes; written whole or not at all (write_output_file).
 bool write_hgr(HostDevice& device, const Challenge& instance, const std::string& path, std::string& error);
 
 // Text as a JSON string literal (with quotes).

@@ -1,3 +1,4 @@
+// The GPU access package's exported metering counters and the relaxed atomic steps that change them.
 #include "stravel/rtsigfuel.h"
 
 extern "C" {

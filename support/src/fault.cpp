@@ -1,3 +1,5 @@
+// Raising and reporting faults: the one report to standard error, the thrown payload on the host
+// heap, and the aborts for a fault during cleanup or where nothing may unwind.
 #include "support/fault.h"
 
 #include <errno.h>

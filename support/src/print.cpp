@@ -1,3 +1,4 @@
+// Standard output through the library's 1024-byte line buffer, and its flush.
 #include "support/print.h"
 
 #include <errno.h>

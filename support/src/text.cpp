@@ -1,6 +1,9 @@
+// Owned text's growth and the low-level formatting routines: integers, hexadecimal, debug strings
+// and floating-point numbers.
 #include "support/text.h"
 
 #include <charconv>
+#include <iterator>
 #include <cstring>
 
 #include "support/heap.h"
@@ -66,25 +69,104 @@ Text& Text::append_hex(std::uint64_t v, int min_digits) {
   return append(std::string_view(b + 16 - n, static_cast<std::size_t>(n)));
 }
 
+namespace {
+
+struct CodeRange {
+  std::uint32_t first, last;
+};
+
+// The code points a quoted text escapes, from Unicode's character database (see the generator).
+constexpr CodeRange kNotPrintable[] = {
+#include "unicode_nonprintable.inc"
+};
+
+constexpr bool ascending_and_disjoint() {
+  for (std::size_t i = 0; i < std::size(kNotPrintable); ++i) {
+    if (kNotPrintable[i].first > kNotPrintable[i].last) return false;
+    if (i > 0 && kNotPrintable[i - 1].last + 1 >= kNotPrintable[i].first) return false;
+  }
+  return true;
+}
+static_assert(ascending_and_disjoint());
+
+// Decodes the well-formed UTF-8 sequence that starts at s[i] into `cp` and returns its length;
+// returns 0 when the bytes there are not one (a stray continuation byte, a truncated sequence, an
+// overlong form, a surrogate, a code point above U+10FFFF).
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+    cp = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    cp = lead & 0x0fu;
+    if (lead == 0xe0) lo = 0xa0;
+    if (lead == 0xed) hi = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    cp = lead & 0x07u;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
+    cp = (cp << 6) | (b & 0x3fu);
+  }
+  return len;
+}
+
+}  // namespace
+
+bool is_printable(std::uint32_t cp) noexcept {
+  std::size_t lo = 0, hi = std::size(kNotPrintable);  // first range whose end is at or above cp
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (kNotPrintable[mid].last < cp) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo == std::size(kNotPrintable) || kNotPrintable[lo].first > cp;
+}
+
 Text& Text::append_debug_str(std::string_view s) {
   append('"');
-  for (unsigned char c : s) {
-    switch (c) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      append("\\x");
+      append_hex(static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
       case '"': append("\\\""); break;
       case '\\': append("\\\\"); break;
       case '\n': append("\\n"); break;
       case '\r': append("\\r"); break;
       case '\t': append("\\t"); break;
-      case '\0': append("\\0"); break;
+      case 0: append("\\0"); break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          append("\\u{");
-          append_hex(c);
-          append('}');
+        if (is_printable(cp)) {
+          append(s.substr(i, len));
         } else {
-          append(static_cast<char>(c));
+          append("\\u{");
+          append_hex(cp);
+          append('}');
         }
     }
+    i += len;
   }
   append('"');
   return *this;

@@ -17,7 +17,7 @@ struct HostRun {
 };
 
 HostRun run_host(const std::string& args) {
-  const std::string cmd = std::string(NEMBRA_HOST) + " " + args + " 2>&1";
+  const std::string cmd = std::string(NEMBRA_TEST_EMULATOR NEMBRA_HOST) + " " + args + " 2>&1";
   HostRun r{0, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return HostRun{-1, {}};

@@ -277,6 +277,11 @@ TEST_F(CoreSemantics, Table) {
          std::string t = module_text("colour=blue\n");
          return cuModuleLoadData(&m, t.c_str());
        }},
+      {"image naming a kernel library that does not exist", CUDA_ERROR_FILE_NOT_FOUND,
+       [](Driver&) {
+         CUmodule m;
+         return cuModuleLoadData(&m, "nembra-kernel-module\nlibrary=/nonexistent/kernels.so\n");
+       }},
       {"module file that does not exist", CUDA_ERROR_FILE_NOT_FOUND,
        [](Driver&) {
          CUmodule m;

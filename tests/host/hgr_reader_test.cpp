@@ -21,6 +21,8 @@ TEST(HgrReader, ReadsCommentsBlanksAndLineEndsIntoZeroBasedLists) {
       {"comments, tabs, trailing blanks, no final line end",
        "% a comment\n  % indented comment\n3\t4 \n1  2\t\n% between\n2 3 4\n4"},
       {"CRLF and trailing empty lines", "3 4\r\n1 2\r\n2 3 4\r\n4\r\n\r\n\n% done\n"},
+      {"lone CRs", "% c\r3 4\r1 2\r2 3 4\r4\r\r% done\r"},
+      {"CR, CRLF and LF mixed", "3 4\r1 2\r\n2 3 4\n4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -32,13 +34,12 @@ TEST(HgrReader, ReadsCommentsBlanksAndLineEndsIntoZeroBasedLists) {
     EXPECT_EQ(g.hyperedge_offsets, (std::vector<std::uint32_t>{0, 2, 5, 6}));
     EXPECT_EQ(g.hyperedge_nodes, (std::vector<std::uint32_t>{0, 1, 1, 2, 3, 3}));
   }
-  // No hyperedges at all: nodes without pins are still nodes.
+  // Nodes that no hyperedge names are still nodes.
   HgrHypergraph g;
   std::string error;
-  ASSERT_TRUE(parse_hgr("0 7\n", g, error)) << error;
+  ASSERT_TRUE(parse_hgr("1 7\n3\n", g, error)) << error;
   EXPECT_EQ(g.num_nodes, 7u);
-  EXPECT_EQ(g.hyperedge_offsets, (std::vector<std::uint32_t>{0}));
-  EXPECT_TRUE(g.hyperedge_nodes.empty());
+  EXPECT_EQ(g.hyperedge_nodes, (std::vector<std::uint32_t>{2}));
 }
 
 TEST(HgrReader, RefusesWeightedAndMalformedFilesAtTheirLine) {
@@ -53,6 +54,9 @@ TEST(HgrReader, RefusesWeightedAndMalformedFilesAtTheirLine) {
       {"% c\n2 3 11\n", "line 2: weighted hypergraphs (format 11)"},
       {"2 3 7\n", "line 1: unknown format field 7 in the header"},
       {"2 3 11 1\n", "line 1: the header has more than three fields"},
+      {"% none\n0 5\n", "line 2: the header has 0 hyperedges; an instance needs at least one"},
+      {"2 3\r1 2\r1 4\r", "line 3: node 4 is outside 1..3"},
+      {"2 3\r\n\r1 2\r\n", "line 2: hyperedge 1 has no nodes"},
       {"2\n", "line 1: the header needs two counts"},
       {"\n2 3\n", "line 1: the header needs two counts"},
       {"x 3\n", "line 1: in the header: unexpected character 'x'"},

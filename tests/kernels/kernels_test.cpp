@@ -298,6 +298,35 @@ TEST(JudgeKernels, AccessOutsideABufferFaultsTheLaunch) {
                   .fault);
 }
 
+// ---- the joined table ----------------------------------------------------------------------------
+
+TEST(KernelTable, HoldsEverySolverKernelOfTheContractListOnceWithItsParameterKinds) {
+  using nembra_kernels::Param;
+  // The list's argument kinds as the launch's parameter kinds.
+  constexpr Param U32 = Param::U32, I32 = Param::U32, BufU32 = Param::Buf, BufI32 = Param::Buf, BufU64 = Param::Buf;
+  struct Expected {
+    const char* name;
+    std::vector<Param> params;
+  };
+  const std::vector<Expected> contract = {
+#define NEMBRA_SOLVER_KERNEL(name) {#name, {
+#define NEMBRA_SOLVER_ARG(kind, argument) kind,
+#define NEMBRA_SOLVER_KERNEL_END(name) }},
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
+  };
+  const nembra_kernels::KernelTable* table = nembra_kernels_table();
+  ASSERT_EQ(table->abi_version, nembra_kernels::kAbiVersion);
+  std::set<std::string> names;
+  for (std::uint32_t i = 0; i < table->count; ++i)
+    EXPECT_TRUE(names.insert(table->kernels[i].name).second) << table->kernels[i].name << " is in the table twice";
+  for (const Expected& e : contract) {
+    SCOPED_TRACE(e.name);
+    const nembra_kernels::KernelDesc* k = nembra_kernels::find_kernel(e.name);
+    ASSERT_NE(k, nullptr) << "missing from the table";
+    EXPECT_EQ(std::vector<Param>(k->params, k->params + k->num_params), e.params);
+  }
+}
+
 // ---- metering ----------------------------------------------------------------------------------
 
 TEST(FinalizeKernel, ChargesEachLaunchAndTheGivenFuelAgainstTheBudget) {

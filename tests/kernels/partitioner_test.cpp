@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nembra_kernels/solver.h"
+#include "oracles.h"
 #include "partitioner.h"
 #include "partitioner_heap.h"
 #include "partitioner_state.h"
@@ -50,14 +51,7 @@ pt::Hypergraph random_hypergraph(std::mt19937& rng, std::uint32_t n, std::uint32
 
 // The weighted connectivity metric, plainly.
 std::uint64_t brute_metric(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part) {
-  std::uint64_t sum = 0;
-  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
-    std::vector<std::uint32_t> parts;
-    for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) parts.push_back(part[h.pins[i]]);
-    std::sort(parts.begin(), parts.end());
-    sum += std::uint64_t(h.edge_weight[e]) * ((std::unique(parts.begin(), parts.end()) - parts.begin()) - 1);
-  }
-  return sum;
+  return kt::connectivity_metric(h.num_edges, h.edge_offsets, h.pins, part, &h.edge_weight);
 }
 
 std::vector<std::uint64_t> part_weights(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part,
@@ -232,19 +226,13 @@ TEST(PartitionerRefinement, ReportsTheExactReductionAndKeepsTheLimits) {
       const std::uint64_t after = brute_metric(h, refined);
       EXPECT_EQ(std::int64_t(before) - std::int64_t(after), gained);
       EXPECT_GT(gained, 0);
-      for (std::uint64_t w : part_weights(h, refined, c.k)) {
-        EXPECT_LE(w, limit);
-        EXPECT_GT(w, 0u);
-      }
+      EXPECT_TRUE(kt::parts_within(part_weights(h, refined, c.k), 1, limit));
       if (c.k == 2) {
         std::vector<std::uint32_t> side = part;
         const std::int64_t cut = pt::refine_bisection(h, limits, side, 6);
         EXPECT_EQ(std::int64_t(before) - std::int64_t(brute_metric(h, side)), cut);
         EXPECT_GT(cut, 0);
-        for (std::uint64_t w : part_weights(h, side, 2)) {
-          EXPECT_LE(w, limit);
-          EXPECT_GT(w, 0u);
-        }
+        EXPECT_TRUE(kt::parts_within(part_weights(h, side, 2), 1, limit));
       }
     }
   }
@@ -267,10 +255,7 @@ TEST(PartitionerRebalance, ReachesTheLimitsAndFillsEmptyParts) {
       if (c.layout == 2) part[v] = v % 3 == 0 ? v % k : v % 2;
     }
     EXPECT_TRUE(pt::rebalance(h, k, std::vector<std::uint64_t>(k, limit), part));
-    for (std::uint64_t w : part_weights(h, part, k)) {
-      EXPECT_LE(w, limit);
-      EXPECT_GT(w, 0u);
-    }
+    EXPECT_TRUE(kt::parts_within(part_weights(h, part, k), 1, limit));
   }
   // A limit that the nodes cannot meet is reported.
   std::vector<std::uint32_t> part(h.num_nodes, 0);
@@ -411,10 +396,7 @@ TEST(PartitionerWhole, WithinTheLimitBetterThanRandomAndRepeatable) {
     const std::vector<std::uint32_t> part = pt::partition(h, c.k, limit, 5);
     ASSERT_EQ(part.size(), c.n);
     for (std::uint32_t p : part) ASSERT_LT(p, c.k);
-    for (std::uint64_t w : part_weights(h, part, c.k)) {
-      EXPECT_LE(w, limit);
-      EXPECT_GT(w, 0u);
-    }
+    EXPECT_TRUE(kt::parts_within(part_weights(h, part, c.k), 1, limit));
     EXPECT_LT(brute_metric(h, part), brute_metric(h, random_partition(rng, h, c.k, limit)));
     EXPECT_EQ(pt::partition(h, c.k, limit, 5), part);
     // Spreading the independent pieces over threads, or running them in another order, changes
@@ -442,10 +424,7 @@ TEST(PartitionerInitial, RecursiveBisectionKeepsTheLimitAndRepeats) {
     pt::recursive_bisection(h, c.k, limit, 9, part);
     ASSERT_EQ(part.size(), c.n);
     for (std::uint32_t p : part) ASSERT_LT(p, c.k);
-    for (std::uint64_t w : part_weights(h, part, c.k)) {
-      EXPECT_LE(w, limit);
-      EXPECT_GT(w, 0u);
-    }
+    EXPECT_TRUE(kt::parts_within(part_weights(h, part, c.k), 1, limit));
     std::vector<std::uint32_t> again, threaded;
     pt::recursive_bisection(h, c.k, limit, 9, again);
     EXPECT_EQ(again, part);
@@ -482,7 +461,7 @@ TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
     SCOPED_TRACE(seed);
     std::vector<std::uint32_t> side;
     pt::recursive_bisection(h, 2, limit, seed, side);
-    for (std::uint64_t w : part_weights(h, side, 2)) EXPECT_LE(w, limit);
+    EXPECT_TRUE(kt::parts_within(part_weights(h, side, 2), 0, limit));
     EXPECT_LT(brute_metric(h, side), single);
   }
 }
@@ -506,10 +485,7 @@ TEST(PartitionerFlows, ReportTheExactReductionKeepTheLimitsAndRepeat) {
     const std::int64_t gained = pt::refine_flows(h, c.k, limits, refined, 4);
     EXPECT_GE(gained, 0);
     EXPECT_EQ(std::int64_t(before) - std::int64_t(brute_metric(h, refined)), gained);
-    for (std::uint64_t w : part_weights(h, refined, c.k)) {
-      EXPECT_LE(w, limit);
-      EXPECT_GT(w, 0u);
-    }
+    EXPECT_TRUE(kt::parts_within(part_weights(h, refined, c.k), 1, limit));
     // Pairs refined side by side on threads, or in another order, give the same as in order.
     for (const nembra_kernels::Tasks& tasks : {nembra_kernels::Tasks{}, kThreaded, kReversed}) {
       std::vector<std::uint32_t> again = part;

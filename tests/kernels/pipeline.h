@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "oracles.h"
 
 namespace kt {
 
@@ -118,16 +119,9 @@ inline Instance generate(const std::array<std::uint8_t, 32>& seed_bytes, std::ui
   return out;
 }
 
-// The metric computed plainly on the host.
+// The metric of a partition of the instance, computed plainly on the host.
 inline std::uint64_t host_metric(const Instance& in, const std::vector<std::uint32_t>& partition) {
-  std::uint64_t sum = 0;
-  for (std::uint32_t h = 0; h < in.num_hyperedges; ++h) {
-    std::vector<std::uint32_t> parts;
-    for (std::uint32_t p = in.offsets[h]; p < in.offsets[h + 1]; ++p) parts.push_back(partition[in.members[p]]);
-    std::sort(parts.begin(), parts.end());
-    if (!parts.empty()) sum += (std::unique(parts.begin(), parts.end()) - parts.begin()) - 1;
-  }
-  return sum;
+  return connectivity_metric(in.num_hyperedges, in.offsets, in.members, partition);
 }
 
 }  // namespace kt

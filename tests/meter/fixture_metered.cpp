@@ -1,3 +1,4 @@
+// The fixture functions built with the meter pass at -O2.
 #include "fixture.h"
 #include "support/heap.h"
 

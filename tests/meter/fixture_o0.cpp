@@ -1,3 +1,4 @@
+// The fixture functions built with the meter pass at -O0.
 #include "fixture.h"
 
 namespace meterfx {

@@ -1,3 +1,4 @@
+// The fixture functions built without the meter pass.
 #include "fixture.h"
 #include "support/fault.h"
 

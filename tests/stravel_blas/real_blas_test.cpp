@@ -24,7 +24,7 @@ bool installed(const char* file) {
 }
 
 #define REQUIRE_INSTALLED(file) \
-  if (!installed(file)) GTEST_SKIP() << file << " is not installed: this test needs the real library"
+  if (!installed(file)) GTEST_SKIP() << file << " is not installed: this test needs the real library" NEMBRA_TEST_CUDA_NOTE
 
 template <class T, class H, class Get>
 T read_attr(H handle, std::uint32_t attr, Get get) {

@@ -23,7 +23,7 @@ bool runtime_installed() {
 }
 
 #define REQUIRE_RUNTIME() \
-  if (!runtime_installed()) GTEST_SKIP() << "libcudart.so is not installed: this test needs the real runtime"
+  if (!runtime_installed()) GTEST_SKIP() << "libcudart.so is not installed: this test needs the real runtime" NEMBRA_TEST_CUDA_NOTE
 
 TEST(RealRuntime, VersionsAnswerWithoutAGpu) {
   REQUIRE_RUNTIME();

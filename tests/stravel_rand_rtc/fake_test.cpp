@@ -1,5 +1,6 @@
 // CudaRng and NVRTC programs over the generated cuRAND and NVRTC fakes with recording overrides
 // (the paths a real library cannot show here), with the stand-in driver underneath.
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -428,6 +429,51 @@ TEST_F(FakeVendor, FetchedListsAreExactlyTheReportedSize) {
   ASSERT_TRUE(failed.is_err());
   EXPECT_EQ(failed.error().code, 3u);
   EXPECT_TRUE(nr::destroy_program(h).ok());
+}
+
+// A reported size above the largest signed 64-bit value faults before any list is made or the
+// fill is called, for the kernel text and the log alike.
+nvrtcResult just_above_int64_max(nvrtcProgram, std::size_t* n) {
+  *n = static_cast<std::size_t>(INT64_MAX) + 1;
+  return NVRTC_SUCCESS;
+}
+nvrtcResult size_max(nvrtcProgram, std::size_t* n) {
+  *n = SIZE_MAX;
+  return NVRTC_SUCCESS;
+}
+
+TEST_F(FakeVendor, ReportedSizesAboveInt64MaxAreACapacityFault) {
+  namespace nr = stravel::nvrtc::result;
+  struct Case {
+    const char* name;
+    void (*install)();
+    const char* fill;
+    bool ptx;
+  };
+  const Case cases[] = {
+      {"ptx 2^63", [] { RAND_RTC_OVERRIDE(nvrtc, nvrtcGetPTXSize, just_above_int64_max); }, "nvrtcGetPTX", true},
+      {"ptx SIZE_MAX", [] { RAND_RTC_OVERRIDE(nvrtc, nvrtcGetPTXSize, size_max); }, "nvrtcGetPTX", true},
+      {"log 2^63", [] { RAND_RTC_OVERRIDE(nvrtc, nvrtcGetProgramLogSize, just_above_int64_max); },
+       "nvrtcGetProgramLog", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fakes();
+    auto h = nr::create_program("x", nullptr).take();
+    c.install();
+    ChildResult r = fault_in_child(
+        [&] {
+          if (c.ptx) {
+            auto got = nr::get_ptx(h);
+          } else {
+            auto got = nr::get_program_log(h);
+          }
+        },
+        [&] { return 10 + count_calls(c.fill); });
+    EXPECT_EQ(r.status, 10) << "the fill must not be called";
+    EXPECT_EQ(fault_message(r), "capacity overflow\n");
+    EXPECT_TRUE(nr::destroy_program(h).ok());
+  }
 }
 
 }  // namespace

@@ -99,6 +99,66 @@ TEST(CompileErrorForms, OptionsEscapePerCharacterAndTheLogPerByte) {
   EXPECT_EQ(e.log(), "it's \"bad\"\\\n\t\r\x01\xc3\xa9~\x7f");
 }
 
+// An option is decoded as UTF-8 and escaped per character by its general category; the cases sit
+// on the edges of the ranges that are not printable. A byte that does not begin a well-formed
+// sequence prints as \x.. and decoding resumes at the next byte.
+TEST(CompileErrorForms, OptionCharactersEscapeByUnicodeCategory) {
+  struct Case {
+    const char* name;
+    std::string_view option;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      {"U+001F control", "\x1f", "\\u{1f}"},
+      {"U+0020 space", " ", " "},
+      {"U+007E tilde", "~", "~"},
+      {"U+007F delete", "\x7f", "\\u{7f}"},
+      {"U+0085 next line", "\xc2\x85", "\\u{85}"},
+      {"U+009F control", "\xc2\x9f", "\\u{9f}"},
+      {"U+00A0 no-break space", "\xc2\xa0", "\\u{a0}"},
+      {"U+00A1 after it", "\xc2\xa1", "\xc2\xa1"},
+      {"U+00AC before soft hyphen", "\xc2\xac", "\xc2\xac"},
+      {"U+00AD soft hyphen", "\xc2\xad", "\\u{ad}"},
+      {"U+00AE after it", "\xc2\xae", "\xc2\xae"},
+      {"U+0377 assigned", "\xcd\xb7", "\xcd\xb7"},
+      {"U+0378 unassigned", "\xcd\xb8", "\\u{378}"},
+      {"U+200B zero width space", "\xe2\x80\x8b", "\\u{200b}"},
+      {"U+2027 before line separator", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+      {"U+2028 line separator", "\xe2\x80\xa8", "\\u{2028}"},
+      {"U+2029 paragraph separator", "\xe2\x80\xa9", "\\u{2029}"},
+      {"U+202F narrow no-break space", "\xe2\x80\xaf", "\\u{202f}"},
+      {"U+2030 after it", "\xe2\x80\xb0", "\xe2\x80\xb0"},
+      {"U+3000 ideographic space", "\xe3\x80\x80", "\\u{3000}"},
+      {"U+D7FB assigned", "\xed\x9f\xbb", "\xed\x9f\xbb"},
+      {"U+D7FC unassigned", "\xed\x9f\xbc", "\\u{d7fc}"},
+      {"U+E000 private use", "\xee\x80\x80", "\\u{e000}"},
+      {"U+F8FF private use end", "\xef\xa3\xbf", "\\u{f8ff}"},
+      {"U+F900 after it", "\xef\xa4\x80", "\xef\xa4\x80"},
+      {"U+FEFF byte order mark", "\xef\xbb\xbf", "\\u{feff}"},
+      {"U+FFFD replacement", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"U+FFFF noncharacter", "\xef\xbf\xbf", "\\u{ffff}"},
+      {"U+1F600 emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"U+323AF assigned in 15.0", "\xf0\xb2\x8e\xaf", "\xf0\xb2\x8e\xaf"},
+      {"U+323B0 unassigned", "\xf0\xb2\x8e\xb0", "\\u{323b0}"},
+      {"U+E0001 language tag", "\xf3\xa0\x80\x81", "\\u{e0001}"},
+      {"U+10FFFF last", "\xf4\x8f\xbf\xbf", "\\u{10ffff}"},
+      {"NUL", std::string_view("a\0b", 3), "a\\0b"},
+      {"surrogate bytes", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"stray continuation", "a\x80z", "a\\x80z"},
+      {"overlong", "\xc0\xaf", "\\xc0\\xaf"},
+      {"truncated, then ASCII", "\xe2\x82" "A", "\\xe2\\x82A"},
+      {"truncated at the end", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"invalid lead", "\xff", "\\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompileError e = failed_compile({c.option}, "");
+    EXPECT_EQ(printed(e), "CompileError { nvrtc: NvrtcError(NVRTC_ERROR_COMPILATION), options: [\"" +
+                              std::string(c.printed) + "\"], log: \"\" }");
+  }
+}
+
 TEST(CompileErrorForms, EmptyOptionsAndLogAndTheSingleCodeVariants) {
   EXPECT_EQ(printed(failed_compile({}, "")),
             "CompileError { nvrtc: NvrtcError(NVRTC_ERROR_COMPILATION), options: [], log: \"\" }");

@@ -20,7 +20,7 @@ using stravel::nvrtc::safe::Ptx;
 #if VENDOR_SHIMS_BUILT
 #define SKIP_WITHOUT_NVRTC() SKIP_WITHOUT_LIBRARY("libnvrtc.so", nvrtc_path)
 #else
-#define SKIP_WITHOUT_NVRTC() GTEST_SKIP() << "needs the installed CUDA library libnvrtc.so (not found, so no shim)"
+#define SKIP_WITHOUT_NVRTC() GTEST_SKIP() << "needs the installed CUDA library libnvrtc.so (not found, so no shim)" NEMBRA_TEST_CUDA_NOTE
 #endif
 
 constexpr const char* kKernel =

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "harness.h"
 #include "stravel/driver/safe/external_memory.h"
@@ -272,8 +273,8 @@ class ExternalMemoryTest : public DriverTest {
   }
 
   static std::vector<std::uint8_t> read_back(const MappedBuffer& b) {
-    std::vector<std::uint8_t> out(b.len);
-    EXPECT_EQ(sys::loaded::cuMemcpyDtoHAsync_v2(out.data(), b.device_ptr, b.len, b.stream->stream_handle),
+    std::vector<std::uint8_t> out(b.len());
+    EXPECT_EQ(sys::loaded::cuMemcpyDtoHAsync_v2(out.data(), b.device_ptr(), b.len(), b.stream()->stream_handle),
               sys::CUDA_SUCCESS);
     return out;
   }
@@ -310,6 +311,48 @@ TEST_F(ExternalMemoryTest, ImportHandsOverAnOpaqueFdDescription) {
   EXPECT_EQ(g_seen_handle_desc, want);
 }
 
+// The buffer description a mapping hands over, as a recording slot sees its 88 bytes.
+std::array<unsigned char, 88> g_seen_buffer_desc;
+decltype(sys::Lib::cuExternalMemoryGetMappedBuffer) g_real_get_mapped;
+sys::CUresult record_get_mapped(sys::CUdeviceptr* p, sys::CUexternalMemory m,
+                                const sys::CUDA_EXTERNAL_MEMORY_BUFFER_DESC* d) {
+  std::memcpy(g_seen_buffer_desc.data(), d, g_seen_buffer_desc.size());
+  return g_real_get_mapped(p, m, d);
+}
+
+TEST_F(ExternalMemoryTest, MappingHandsOverTheOffsetAndTheLength) {
+  struct Case {
+    std::uint64_t start, end, length;
+  };
+  const Case cases[] = {{4096, 4096 + 64, 64}, {0, kFileBytes, kFileBytes}, {100, 50, 0}};
+  auto& slot = sys::loaded::LIB.lib.cuExternalMemoryGetMappedBuffer;
+  g_real_get_mapped = slot;
+  slot = &record_get_mapped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    g_seen_buffer_desc.fill(0xEE);
+    auto mapped = import().map_range(c.start, c.end);
+    ASSERT_TRUE(mapped.ok()) << mapped.error().code;
+    // The offset at byte 0, the length at 8; every other byte 0: the flags at 16, the sixteen
+    // reserved words and the tail padding.
+    std::array<unsigned char, 88> want{};
+    std::memcpy(want.data(), &c.start, 8);
+    std::memcpy(want.data() + 8, &c.length, 8);
+    EXPECT_EQ(g_seen_buffer_desc, want);
+  }
+  slot = g_real_get_mapped;
+}
+
+// Only a mapping makes a MappedBuffer, and its parts cannot be taken out of it: its release can
+// rely on the memory, the event and the stream it was made with.
+template <class B>
+concept MemoryTakenOut = requires(B& b) { ExternalMemory(std::move(b.memory)); };
+template <class B>
+concept FieldsAssignable = requires(B& b) { b.len = 0; };
+static_assert(!std::is_constructible_v<MappedBuffer, ExternalMemory, stravel::driver::safe::CudaEvent, StreamRef,
+                                       sys::CUdeviceptr, std::uint64_t>);
+static_assert(!MemoryTakenOut<MappedBuffer> && !FieldsAssignable<MappedBuffer>);
+
 TEST_F(ExternalMemoryTest, MappedRangeIsTheFilesBytesAndReleasesInOrder) {
   ExternalMemory mem = import();
   ASSERT_TRUE(mem.present());
@@ -326,11 +369,11 @@ TEST_F(ExternalMemoryTest, MappedRangeIsTheFilesBytesAndReleasesInOrder) {
   EXPECT_EQ(logged_args(made[2], 1, {}), "2");
   EXPECT_FALSE(mem.present());  // taken over
   MappedBuffer& b = mapped.value();
-  EXPECT_EQ(b.len, 64u);
-  EXPECT_TRUE(b.event.present());
-  EXPECT_EQ(b.stream->stream_handle, nullptr);
-  EXPECT_EQ(b.stream->fuel_check, 0);
-  EXPECT_EQ(b.stream->context, ctx.get());
+  EXPECT_EQ(b.len(), 64u);
+  EXPECT_TRUE(b.event().present());
+  EXPECT_EQ(b.stream()->stream_handle, nullptr);
+  EXPECT_EQ(b.stream()->fuel_check, 0);
+  EXPECT_EQ(b.stream()->context, ctx.get());
 
   // Read through a copy, written through a kernel.
   std::vector<std::uint8_t> want(64);
@@ -340,8 +383,8 @@ TEST_F(ExternalMemoryTest, MappedRangeIsTheFilesBytesAndReleasesInOrder) {
   CudaFunction fill = m->load_function("fill").take();
   const std::uint32_t value = 0x01020304;
   const std::uint64_t n = 2;
-  ASSERT_TRUE(b.stream->launch_builder(fill).arg(b.device_ptr).arg(value).arg(n).launch(LaunchShape{1, 1, 1, 32, 1, 1, 0}).ok());
-  ASSERT_TRUE(b.event.record(*b.stream).ok());
+  ASSERT_TRUE(b.stream()->launch_builder(fill).arg(b.device_ptr()).arg(value).arg(n).launch(LaunchShape{1, 1, 1, 32, 1, 1, 0}).ok());
+  ASSERT_TRUE(b.event().record(*b.stream()).ok());
   std::uint8_t file[12];
   ASSERT_EQ(pread(check_fd, file, sizeof file, 4096 - 2), 12);
   const std::uint8_t expect_file[12] = {file_byte(4094), file_byte(4095), 4, 3, 2, 1, 4, 3, 2, 1,
@@ -350,10 +393,10 @@ TEST_F(ExternalMemoryTest, MappedRangeIsTheFilesBytesAndReleasesInOrder) {
 
   // Release: the wait, the unmapping, then the memory, the event and the stream (a default
   // stream: nothing to destroy).
-  const std::string ptr = std::to_string(b.device_ptr);
+  const std::string ptr = std::to_string(b.device_ptr());
   const std::map<std::uint64_t, std::string> names = {
-      {reinterpret_cast<std::uint64_t>(b.event.event_handle), "E"},
-      {reinterpret_cast<std::uint64_t>(b.memory.handle), "X"}};
+      {reinterpret_cast<std::uint64_t>(b.event().event_handle), "E"},
+      {reinterpret_cast<std::uint64_t>(b.memory().handle), "X"}};
   start_log();
   b.reset();
   std::vector<std::string> steps;
@@ -374,7 +417,7 @@ TEST_F(ExternalMemoryTest, MappedRangeIsTheFilesBytesAndReleasesInOrder) {
 TEST_F(ExternalMemoryTest, MapAllAndEmptyRanges) {
   auto all = import().map_all();
   ASSERT_TRUE(all.ok()) << all.error().code;
-  EXPECT_EQ(all.value().len, kFileBytes);
+  EXPECT_EQ(all.value().len(), kFileBytes);
   std::vector<std::uint8_t> want(kFileBytes);
   for (std::uint64_t i = 0; i < kFileBytes; ++i) want[i] = file_byte(i);
   EXPECT_EQ(read_back(all.value()), want);
@@ -383,14 +426,14 @@ TEST_F(ExternalMemoryTest, MapAllAndEmptyRanges) {
   // End before start, both inside: nothing mapped, and nothing to read.
   auto empty = import().map_range(100, 50);
   ASSERT_TRUE(empty.ok()) << empty.error().code;
-  EXPECT_EQ(empty.value().len, 0u);
+  EXPECT_EQ(empty.value().len(), 0u);
   std::uint8_t byte = 0;
-  EXPECT_NE(sys::loaded::cuMemcpyDtoHAsync_v2(&byte, empty.value().device_ptr, 1, nullptr), sys::CUDA_SUCCESS);
+  EXPECT_NE(sys::loaded::cuMemcpyDtoHAsync_v2(&byte, empty.value().device_ptr(), 1, nullptr), sys::CUDA_SUCCESS);
   // The whole size as the end is inside.
   empty.value().reset();
   auto tail = import().map_range(kFileBytes, kFileBytes);
   ASSERT_TRUE(tail.ok()) << tail.error().code;
-  EXPECT_EQ(tail.value().len, 0u);
+  EXPECT_EQ(tail.value().len(), 0u);
 }
 
 TEST_F(ExternalMemoryTest, RangesPastTheSizeAreFaultsStartFirst) {

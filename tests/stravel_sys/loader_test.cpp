@@ -66,7 +66,7 @@ void link_as(const std::string& target, const std::string& dir, const std::strin
 
 ProbeRun probe(const std::string& dir, const std::string& args) {
   std::string err_file = dir + "/.stderr";
-  std::string cmd = "LD_LIBRARY_PATH='" + dir + "' " + STRAVEL_PROBE + " " + args + " 2>'" + err_file + "'";
+  std::string cmd = "LD_LIBRARY_PATH='" + dir + "' " NEMBRA_TEST_EMULATOR + STRAVEL_PROBE + " " + args + " 2>'" + err_file + "'";
   FILE* p = popen(cmd.c_str(), "r");
   ProbeRun r{};
   char buf[4096];
@@ -219,7 +219,7 @@ TEST(VendorCells, CuRandAndNvrtcBindInlineAndFaultAtTheirOwnLines) {
 }
 
 TEST(VendorCells, DriverFaultLeavesTheCuRandCellAlone) {
-  if (dlopen("libcurand.so", RTLD_LAZY) == nullptr) GTEST_SKIP() << "no cuRAND library installed";
+  if (dlopen("libcurand.so", RTLD_LAZY) == nullptr) GTEST_SKIP() << "no cuRAND library installed" NEMBRA_TEST_CUDA_NOTE;
   ScratchDir scratch;
   std::string dir = scratch;
   ProbeRun r = probe(dir, "curand-after-driver-fault");

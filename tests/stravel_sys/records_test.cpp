@@ -33,6 +33,7 @@ void expect_zero_default(const char* name, std::size_t size) {
 TEST(RecordDefaults, EveryRecordDefaultsToAllZeroBytes) {
   expect_zero_default<d::CUDA_ARRAY_DESCRIPTOR_st>("CUDA_ARRAY_DESCRIPTOR_st", 24);
   expect_zero_default<d::CUDA_EXTERNAL_MEMORY_HANDLE_DESC_st>("CUDA_EXTERNAL_MEMORY_HANDLE_DESC_st", 104);
+  expect_zero_default<d::CUDA_EXTERNAL_MEMORY_BUFFER_DESC_st>("CUDA_EXTERNAL_MEMORY_BUFFER_DESC_st", 88);
   expect_zero_default<d::CUDA_EXTERNAL_MEMORY_MIPMAPPED_ARRAY_DESC_st>("MIPMAPPED_ARRAY_DESC", 120);
   expect_zero_default<d::CUDA_EXTERNAL_SEMAPHORE_HANDLE_DESC_st>("SEMAPHORE_HANDLE_DESC", 96);
   expect_zero_default<d::CUDA_EXTERNAL_SEMAPHORE_SIGNAL_PARAMS_st>("SEMAPHORE_SIGNAL_PARAMS", 144);

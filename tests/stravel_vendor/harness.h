@@ -92,4 +92,4 @@ inline std::string missing_symbol_report(const std::string& at, const std::strin
 
 #define SKIP_WITHOUT_LIBRARY(file, path_var)                                                           \
   const std::string path_var = ::vendor_test::loaded_path(file);                                       \
-  if (path_var.empty()) GTEST_SKIP() << "needs the installed CUDA library " file " (not found)"
+  if (path_var.empty()) GTEST_SKIP() << "needs the installed CUDA library " file " (not found)" NEMBRA_TEST_CUDA_NOTE

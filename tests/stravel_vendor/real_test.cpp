@@ -84,6 +84,11 @@ TEST(RealLibraries, CublasSgemmChargesFiveTimesItsProductAndEveryOtherCallFive) 
       {-1, 1, 1, 5},  // a negative product charges the flat 5 instead of lowering the counter
       {2, -3, 4, 5},
       {-1, -1, -1, 5},
+      // A zero size charges 0 whatever the signs of the others.
+      {0, -1, 1, 0},
+      {-1, 0, 1, 0},
+      {1, -1, 0, 0},
+      {0, 0, INT32_MIN, 0},
       {-2, -3, 4, 120},  // two negative sizes: a positive product
       {65536, 65536, 65536, 1407374883553280ull},
       // The sign is the exact product's, not that of its low 64 bits: 2^63 is positive (5 * 2^63
@@ -145,7 +150,7 @@ TEST(RealLibraries, RuntimeAndNvrtcFaultAtTheirFirstMissingSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = vendor_test::loaded_path(c.file);
-    if (path.empty()) GTEST_SKIP() << "needs the installed CUDA library " << c.file << " (not found)";
+    if (path.empty()) GTEST_SKIP() << "needs the installed CUDA library " << c.file << " (not found)" NEMBRA_TEST_CUDA_NOTE;
     const std::string want =
         vendor_test::missing_symbol_report(c.at, path + ": undefined symbol: " + std::string(c.missing));
     for (int attempt = 0; attempt < 2; ++attempt) {

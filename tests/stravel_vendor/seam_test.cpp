@@ -18,6 +18,7 @@
 #include "stravel/lib.h"
 #include "stravel/nvrtc/sys.h"
 #include "stravel/rtsigfuel.h"
+#include "stravel/runtime/error.h"
 #include "stravel/runtime/sys.h"
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
 struct World {
   std::string present;    // the one file that opens ("" = none)
   std::string missing;    // a name whose lookup fails with a loader text
-  std::string null_name;  // a name found at address 0, with no loader text
+  std::vector<std::string> null_names;  // names found at address 0, with no loader text
   int open_delay_ms = 0;
 } g_world;
 
@@ -35,7 +36,7 @@ World opens(std::string present, std::string missing = "", std::string null_name
   World w;
   w.present = std::move(present);
   w.missing = std::move(missing);
-  w.null_name = std::move(null_name);
+  if (!null_name.empty()) w.null_names.push_back(std::move(null_name));
   return w;
 }
 
@@ -76,7 +77,8 @@ void* seam_sym(void* library, const char* name) {
     t_error = t_error_text.c_str();
     return nullptr;
   }
-  if (g_world.null_name == name) return nullptr;
+  for (const std::string& n : g_world.null_names)
+    if (n == name) return nullptr;
   return reinterpret_cast<void*>(&entry_stub);
 }
 
@@ -250,6 +252,35 @@ TEST_F(Seam, ASlotWithoutAnAddressFaultsAtItsLineWhenItsBindingIsCalled) {
     EXPECT_EQ(g_entry_calls.load(), 0);
     EXPECT_EQ(__stravel_fuel_used - fuel, c.lib.base == std::string("cublas") ? 5u : 0u);
   }
+}
+
+// RuntimeError reaches cudaGetErrorName and cudaGetErrorString through their slots for any 32-bit
+// status, not through the typed bindings: an empty slot faults there as well, printing included.
+TEST_F(Seam, RuntimeErrorTextsFromSlotsWithoutAnAddressFaultAtTheirLines) {
+  using stravel::runtime::result::RuntimeError;
+  const Library& lib = kLibraries[0];
+  g_world = opens("libcudart.so");
+  g_world.null_names = {"cudaGetErrorName", "cudaGetErrorString"};
+  struct Case {
+    const char* name;
+    void (*call)();
+  };
+  const Case cases[] = {
+      {"cudaGetErrorName", [] { (void)RuntimeError{1}.error_name(); }},
+      {"cudaGetErrorString", [] { (void)RuntimeError{0x80000000u}.error_string(); }},
+      {"cudaGetErrorString", [] { (void)RuntimeError{2}.to_text(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t slot = 0;
+    while (std::string(lib.names[slot]) != c.name) ++slot;
+    vendor_test::Outcome o = vendor_test::run_catching(c.call);
+    EXPECT_TRUE(o.faulted);
+    EXPECT_EQ(lib.state->load(), stravel::loader::kComplete);
+    EXPECT_EQ(o.report, vendor_test::missing_symbol_report(
+                            at(lib, slot), std::string(c.name) + ": the library resolves this name to a null address"));
+  }
+  EXPECT_EQ(g_entry_calls.load(), 0);
 }
 
 TEST_F(Seam, TwoThreadsMakingTheFirstCallThroughASlowOpenOpenTheFileOnce) {

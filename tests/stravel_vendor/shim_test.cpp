@@ -13,7 +13,7 @@
 namespace {
 
 #define SKIP_WITHOUT_SHIMS() \
-  if (!VENDOR_SHIMS_BUILT) GTEST_SKIP() << "needs the installed CUDA runtime and NVRTC files, from which the shims are made"
+  if (!VENDOR_SHIMS_BUILT) GTEST_SKIP() << "needs the installed CUDA runtime and NVRTC files, from which the shims are made" NEMBRA_TEST_CUDA_NOTE
 
 namespace rt = stravel::runtime;
 

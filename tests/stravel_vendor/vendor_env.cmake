@@ -55,6 +55,11 @@ endforeach()
 set(STRAVEL_VENDOR_SHIMS_BUILT 1)
 set(STRAVEL_VENDOR_SHIM_DIRS "")
 foreach(lib runtime nvrtc)
+  # The installed CUDA files are the build machine's: a cross build cannot link shims to them.
+  if(CMAKE_CROSSCOMPILING)
+    set(STRAVEL_VENDOR_SHIMS_BUILT 0)
+    break()
+  endif()
   set(base ${STRAVEL_VENDOR_BASE_${lib}})
   find_library(STRAVEL_REAL_${lib} NAMES ${base}
     PATHS /usr/local/cuda/lib /usr/local/cuda/lib64 /usr/local/cuda-13.0/lib /usr/local/cuda-13.0/lib64

@@ -1,3 +1,4 @@
+// Runs a test function in a forked child and collects its output and how it ended.
 #include "child.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace nembra_test {
 
@@ -65,6 +67,14 @@ ChildResult run_child(const std::function<int()>& fn, StdoutMode mode) {
     r.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.signal = WTERMSIG(status);
+    // Under user-mode emulation the emulator itself notes a child ended by a signal, last on its
+    // standard error; that line is not the child's output.
+    if constexpr (sizeof(NEMBRA_TEST_EMULATOR) > 1) {
+      constexpr std::string_view note = "qemu: uncaught target signal ";
+      const std::size_t at = r.err.rfind(note);
+      if (at != std::string::npos && (at == 0 || r.err[at - 1] == '\n') && r.err.find('\n', at) == r.err.size() - 1)
+        r.err.erase(at);
+    }
   }
   return r;
 }

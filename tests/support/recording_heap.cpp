@@ -1,3 +1,5 @@
+// The tests' host heap: the four heap entry points over the C heap, with a log of every request and
+// a count of the bytes live.
 #include "recording_heap.h"
 
 #include <unistd.h>

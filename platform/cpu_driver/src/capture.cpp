@@ -1,9 +1,7 @@
 // Stream capture and graphs.
 #include "state.h"
 
-using namespace cpu_driver;
-
-namespace impl {
+namespace cpu_driver::entry {
 
 // Stream capture and graphs: a capturing stream keeps its work as a list of operations; a graph is
 // that list, an executable graph a copy of it, and launching one runs the list in order on the
@@ -11,9 +9,9 @@ namespace impl {
 // without a graph (a null one).
 
 CUresult cuStreamBeginCapture_v2(CUstream hStream, CUstreamCaptureMode mode) {
-  S;
+  State& s = st();
   if (mode < CU_STREAM_CAPTURE_MODE_GLOBAL || mode > CU_STREAM_CAPTURE_MODE_RELAXED) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.streams.find(h(hStream));
+  auto it = s.streams.find(handle_value(hStream));
   if (it == s.streams.end()) return stream_ok(s, hStream) ? CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED : CUDA_ERROR_INVALID_HANDLE;
   if (it->second.capturing) return CUDA_ERROR_ILLEGAL_STATE;
   it->second.capturing = true;
@@ -23,9 +21,9 @@ CUresult cuStreamBeginCapture_v2(CUstream hStream, CUstreamCaptureMode mode) {
 }
 
 CUresult cuStreamEndCapture(CUstream hStream, CUgraph* phGraph) {
-  S;
+  State& s = st();
   if (phGraph == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.streams.find(h(hStream));
+  auto it = s.streams.find(handle_value(hStream));
   if (it == s.streams.end()) return stream_ok(s, hStream) ? CUDA_ERROR_ILLEGAL_STATE : CUDA_ERROR_INVALID_HANDLE;
   Stream& st_ = it->second;
   if (!st_.capturing) return CUDA_ERROR_ILLEGAL_STATE;
@@ -48,7 +46,7 @@ CUresult cuStreamEndCapture(CUstream hStream, CUgraph* phGraph) {
 }
 
 CUresult cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
-  S;
+  State& s = st();
   if (phGraph == nullptr || flags != 0) return CUDA_ERROR_INVALID_VALUE;
   std::uint64_t g = new_handle(s, kTagGraph);
   s.graphs.emplace(g, Graph{});
@@ -57,9 +55,9 @@ CUresult cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
 }
 
 CUresult cuGraphGetNodes(CUgraph hGraph, CUgraphNode* nodes, size_t* numNodes) {
-  S;
+  State& s = st();
   if (numNodes == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.graphs.find(h(hGraph));
+  auto it = s.graphs.find(handle_value(hGraph));
   if (it == s.graphs.end()) return CUDA_ERROR_INVALID_HANDLE;
   if (nodes != nullptr) return CUDA_ERROR_NOT_SUPPORTED;  // nodes have no handles here, only a count
   *numNodes = it->second.ops.size();
@@ -67,9 +65,9 @@ CUresult cuGraphGetNodes(CUgraph hGraph, CUgraphNode* nodes, size_t* numNodes) {
 }
 
 CUresult cuGraphInstantiateWithFlags(CUgraphExec* phGraphExec, CUgraph hGraph, unsigned long long flags) {
-  S;
+  State& s = st();
   if (phGraphExec == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.graphs.find(h(hGraph));
+  auto it = s.graphs.find(handle_value(hGraph));
   if (it == s.graphs.end()) return CUDA_ERROR_INVALID_HANDLE;
   std::uint64_t e = new_handle(s, kTagGraphExec);
   s.graph_execs.emplace(e, Graph{it->second.ops});
@@ -78,8 +76,8 @@ CUresult cuGraphInstantiateWithFlags(CUgraphExec* phGraphExec, CUgraph hGraph, u
 }
 
 CUresult cuGraphLaunch(CUgraphExec hGraphExec, CUstream hStream) {
-  S;
-  auto it = s.graph_execs.find(h(hGraphExec));
+  State& s = st();
+  auto it = s.graph_execs.find(handle_value(hGraphExec));
   if (it == s.graph_execs.end() || !stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   if (Stream* c = capturing(s, hStream)) {
     for (const Op& op : it->second.ops) capture(*c, op);
@@ -94,13 +92,13 @@ CUresult cuGraphLaunch(CUgraphExec hGraphExec, CUstream hStream) {
 }
 
 CUresult cuGraphDestroy(CUgraph hGraph) {
-  S;
-  return s.graphs.erase(h(hGraph)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  return s.graphs.erase(handle_value(hGraph)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuGraphExecDestroy(CUgraphExec hGraphExec) {
-  S;
-  return s.graph_execs.erase(h(hGraphExec)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  return s.graph_execs.erase(handle_value(hGraphExec)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
-}  // namespace impl
+}  // namespace cpu_driver::entry

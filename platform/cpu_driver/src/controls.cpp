@@ -1,7 +1,7 @@
 // Test controls: reset, counts, injected statuses, the call log, device count and capacity.
 #include "state.h"
 
-using namespace cpu_driver;
+namespace cpu_driver {
 
 NEMBRA_EXPORT void nembra_cpu_driver_reset(void) {
   std::lock_guard<std::recursive_mutex> g(st().mu);
@@ -90,3 +90,5 @@ NEMBRA_EXPORT int nembra_cpu_driver_threads(void) {
   std::lock_guard<std::recursive_mutex> g(st().mu);
   return cpu_threads(st());
 }
+
+}  // namespace cpu_driver

@@ -60,14 +60,11 @@ const char* describe(State& s, std::uint32_t status) {
 }
 
 }  // namespace
-}  // namespace cpu_driver
 
-using namespace cpu_driver;
-
-namespace impl {
+namespace entry {
 
 CUresult cuInit(unsigned int Flags) {
-  S;
+  State& s = st();
   if (Flags != 0) return CUDA_ERROR_INVALID_VALUE;
   s.initialized = true;
   return CUDA_SUCCESS;
@@ -90,7 +87,7 @@ CUresult cuGetErrorName(CUresult error, const char** pStr) {
 }
 
 CUresult cuGetErrorString(CUresult error, const char** pStr) {
-  S;
+  State& s = st();
   if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!driver_knows(error)) {
     *pStr = nullptr;
@@ -103,14 +100,14 @@ CUresult cuGetErrorString(CUresult error, const char** pStr) {
 // Devices
 
 CUresult cuDeviceGetCount(int* count) {
-  S;
+  State& s = st();
   if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
   *count = s.device_count;
   return CUDA_SUCCESS;
 }
 
 CUresult cuDeviceGet(CUdevice* device, int ordinal) {
-  S;
+  State& s = st();
   if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, ordinal)) return CUDA_ERROR_INVALID_DEVICE;
   *device = ordinal;
@@ -118,7 +115,7 @@ CUresult cuDeviceGet(CUdevice* device, int ordinal) {
 }
 
 CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
-  S;
+  State& s = st();
   if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   // The model's values the driver header has no names for.
@@ -156,7 +153,7 @@ CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) 
 }
 
 CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
-  S;
+  State& s = st();
   if (name == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   std::snprintf(name, static_cast<size_t>(len), "Nembra CPU stand-in device %d", dev);
@@ -164,7 +161,7 @@ CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
 }
 
 CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
-  S;
+  State& s = st();
   if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   for (int i = 0; i < 16; ++i) uuid->bytes[i] = static_cast<char>(0x40 + i + 16 * dev);
@@ -173,7 +170,7 @@ CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
 CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) { return cuDeviceGetUuid(uuid, dev); }
 
 CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
-  S;
+  State& s = st();
   if (bytes == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   *bytes = s.capacity;
@@ -181,7 +178,7 @@ CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
 }
 
 CUresult cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
-  S;
+  State& s = st();
   if (major == nullptr || minor == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   *major = 8;
@@ -194,7 +191,7 @@ CUresult cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
 static std::uint64_t primary_handle(int dev) { return kTagContext | static_cast<std::uint64_t>(dev + 1); }
 
 CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
-  S;
+  State& s = st();
   if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   Context& c = s.contexts.try_emplace(primary_handle(dev), Context{dev}).first->second;
@@ -204,7 +201,7 @@ CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
 }
 
 CUresult cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
-  S;
+  State& s = st();
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   auto it = s.contexts.find(primary_handle(dev));
   if (it == s.contexts.end() || it->second.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
@@ -213,7 +210,7 @@ CUresult cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
 }
 
 CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* active) {
-  S;
+  State& s = st();
   if (flags == nullptr || active == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   auto it = s.contexts.find(primary_handle(dev));
@@ -223,7 +220,7 @@ CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* acti
 }
 
 CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
-  S;
+  State& s = st();
   if (!device_ok(s, dev)) return CUDA_ERROR_INVALID_DEVICE;
   s.contexts.try_emplace(primary_handle(dev), Context{dev}).first->second.flags = flags;
   return CUDA_SUCCESS;
@@ -236,8 +233,8 @@ CUresult cuCtxGetCurrent(CUcontext* pctx) {
 }
 
 CUresult cuCtxSetCurrent(CUcontext ctx) {
-  S;
-  std::uint64_t v = h(ctx);
+  State& s = st();
+  std::uint64_t v = handle_value(ctx);
   if (v != 0) {
     auto it = s.contexts.find(v);
     if (it == s.contexts.end() || it->second.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
@@ -247,11 +244,11 @@ CUresult cuCtxSetCurrent(CUcontext ctx) {
 }
 
 CUresult cuCtxPushCurrent_v2(CUcontext ctx) {
-  S;
-  auto it = s.contexts.find(h(ctx));
+  State& s = st();
+  auto it = s.contexts.find(handle_value(ctx));
   if (it == s.contexts.end() || it->second.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
   t_stack.push_back(t_current);
-  t_current = h(ctx);
+  t_current = handle_value(ctx);
   return CUDA_SUCCESS;
 }
 
@@ -264,7 +261,7 @@ CUresult cuCtxPopCurrent_v2(CUcontext* pctx) {
 }
 
 CUresult cuCtxGetDevice(CUdevice* device) {
-  S;
+  State& s = st();
   if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
   Context* c = current_context(s);
   if (c == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
@@ -273,12 +270,12 @@ CUresult cuCtxGetDevice(CUdevice* device) {
 }
 
 CUresult cuCtxSynchronize() {
-  S;
+  State& s = st();
   return current_context(s) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT;
 }
 
 CUresult cuCtxSetFlags(unsigned int flags) {
-  S;
+  State& s = st();
   Context* c = current_context(s);
   if (c == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   c->flags = flags;
@@ -286,7 +283,7 @@ CUresult cuCtxSetFlags(unsigned int flags) {
 }
 
 CUresult cuCtxGetFlags(unsigned int* flags) {
-  S;
+  State& s = st();
   if (flags == nullptr) return CUDA_ERROR_INVALID_VALUE;
   Context* c = current_context(s);
   if (c == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
@@ -294,4 +291,5 @@ CUresult cuCtxGetFlags(unsigned int* flags) {
   return CUDA_SUCCESS;
 }
 
-}  // namespace impl
+}  // namespace entry
+}  // namespace cpu_driver

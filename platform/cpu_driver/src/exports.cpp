@@ -2,9 +2,12 @@
 // initialisation, writes the call log, and runs its implementation under the driver's lock.
 #include "state.h"
 
-using namespace cpu_driver;
+namespace cpu_driver {
 
-namespace impl {
+// Only this file spells the parameter lists of every entry point, in the binding layer's names.
+using namespace stravel::driver::sys;
+
+namespace entry {
 
 // Entry points no file of the driver defines answer CUDA_ERROR_NOT_SUPPORTED through these weak
 // definitions (a strong definition elsewhere takes precedence at link time). They match the
@@ -15,9 +18,7 @@ namespace impl {
   __attribute__((weak)) CUresult name params { return CUDA_ERROR_NOT_SUPPORTED; }
 #include "stravel/driver/sys/names.def"
 
-}  // namespace impl
-
-namespace cpu_driver {
+}  // namespace entry
 
 std::size_t entry_slot(const char* name) {
 #define STRAVEL_CU(slot, line, entry, params, args) \
@@ -25,8 +26,6 @@ std::size_t entry_slot(const char* name) {
 #include "stravel/driver/sys/names.def"
   return kEntryCount;
 }
-
-}  // namespace cpu_driver
 
 namespace {
 
@@ -36,7 +35,7 @@ bool works_before_init(const char* name) {
          std::strcmp(name, "cuGetErrorName") == 0 || std::strcmp(name, "cuGetErrorString") == 0;
 }
 
-void log_arg(std::string& out, const void* v) { out += hex(h(v), 1); }
+void log_arg(std::string& out, const void* v) { out += hex(handle_value(v), 1); }
 void log_arg(std::string& out, float v) {
   std::uint32_t b;
   std::memcpy(&b, &v, 4);
@@ -45,7 +44,7 @@ void log_arg(std::string& out, float v) {
 template <class T>
 void log_arg(std::string& out, T v) {
   if constexpr (std::is_pointer_v<T>) {
-    out += hex(h(reinterpret_cast<const void*>(v)), 1);
+    out += hex(handle_value(reinterpret_cast<const void*>(v)), 1);
   } else if constexpr (std::is_enum_v<T>) {
     out += std::to_string(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_integral_v<T>) {
@@ -105,6 +104,7 @@ struct Call {
 
 }  // namespace
 
+// The exported entry points: C symbols, defined here in the driver's namespace.
 // `args` is a parenthesised list; prepend the status output to it.
 #define STRAVEL_CALL_BEFORE(...) before(status __VA_OPT__(, ) __VA_ARGS__)
 #define STRAVEL_CU(slot, line, name, params, args)                  \
@@ -116,6 +116,8 @@ struct Call {
     Call call{#name, slot, s, {}};                                  \
     CUresult status;                                                \
     if (call.STRAVEL_CALL_BEFORE args) return call.after(status);   \
-    return call.after(impl::name args);                             \
+    return call.after(entry::name args);                            \
   }
 #include "stravel/driver/sys/names.def"
+
+}  // namespace cpu_driver

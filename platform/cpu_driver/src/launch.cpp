@@ -54,6 +54,11 @@ CUresult load_module(State& s, CUmodule* out, const std::string& image) {
     }
   }
   if (library.empty()) return fail("no library line");
+  // A library named by its path that cannot be read is a missing file, not a bad image.
+  if (library.find('/') != std::string::npos && access(library.c_str(), R_OK) != 0) {
+    s.last_load_error = "cannot read kernel library " + library + ": " + std::strerror(errno);
+    return CUDA_ERROR_FILE_NOT_FOUND;
+  }
   void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* e = dlerror();
@@ -87,7 +92,7 @@ struct Prepared {
 
 CUresult prepare(State& s, Prepared& p, CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
                  unsigned by, unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
-  auto fit = s.functions.find(h(f));
+  auto fit = s.functions.find(handle_value(f));
   if (fit == s.functions.end() || s.modules.count(fit->second.module) == 0) return CUDA_ERROR_INVALID_HANDLE;
   if (!stream_ok(s, stream)) return CUDA_ERROR_INVALID_HANDLE;
   if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return CUDA_ERROR_INVALID_VALUE;
@@ -97,7 +102,7 @@ CUresult prepare(State& s, Prepared& p, CUfunction f, unsigned gx, unsigned gy, 
   if (extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
   const nk::KernelDesc* desc = fit->second.desc;
   if (desc->num_params > 0 && params == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  p.function = h(f);
+  p.function = handle_value(f);
   p.grid[0] = gx, p.grid[1] = gy, p.grid[2] = gz;
   p.block[0] = bx, p.block[1] = by, p.block[2] = bz;
   p.shared = shared;
@@ -170,16 +175,13 @@ CUresult launch(State& s, CUfunction f, unsigned gx, unsigned gy, unsigned gz, u
 }
 
 }  // namespace
-}  // namespace cpu_driver
 
-using namespace cpu_driver;
-
-namespace impl {
+namespace entry {
 
 // Modules and functions
 
 CUresult cuModuleLoad(CUmodule* module, const char* fname) {
-  S;
+  State& s = st();
   if (module == nullptr || fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
   std::ifstream f(fname, std::ios::binary);
   if (!f) {
@@ -192,7 +194,7 @@ CUresult cuModuleLoad(CUmodule* module, const char* fname) {
 }
 
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {
-  S;
+  State& s = st();
   if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
   return load_module(s, module, std::string(static_cast<const char*>(image)));
 }
@@ -203,8 +205,8 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int nu
 }
 
 CUresult cuModuleUnload(CUmodule hmod) {
-  S;
-  auto it = s.modules.find(h(hmod));
+  State& s = st();
+  auto it = s.modules.find(handle_value(hmod));
   if (it == s.modules.end()) return CUDA_ERROR_INVALID_HANDLE;
   for (auto& [name, fh] : it->second.functions) s.functions.erase(fh);
   dlclose(it->second.library);
@@ -213,9 +215,9 @@ CUresult cuModuleUnload(CUmodule hmod) {
 }
 
 CUresult cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name) {
-  S;
+  State& s = st();
   if (hfunc == nullptr || name == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.modules.find(h(hmod));
+  auto it = s.modules.find(handle_value(hmod));
   if (it == s.modules.end()) return CUDA_ERROR_INVALID_HANDLE;
   Module& m = it->second;
   auto known = m.functions.find(name);
@@ -238,9 +240,9 @@ CUresult cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name)
 }
 
 CUresult cuModuleGetFunctionCount(unsigned int* count, CUmodule mod) {
-  S;
+  State& s = st();
   if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.modules.find(h(mod));
+  auto it = s.modules.find(handle_value(mod));
   if (it == s.modules.end()) return CUDA_ERROR_INVALID_HANDLE;
   unsigned n = 0;
   for (std::uint32_t i = 0; i < it->second.table->count; ++i)
@@ -250,27 +252,27 @@ CUresult cuModuleGetFunctionCount(unsigned int* count, CUmodule mod) {
 }
 
 CUresult cuFuncGetName(const char** name, CUfunction hfunc) {
-  S;
+  State& s = st();
   if (name == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.functions.find(h(hfunc));
+  auto it = s.functions.find(handle_value(hfunc));
   if (it == s.functions.end()) return CUDA_ERROR_INVALID_HANDLE;
   *name = it->second.desc->name;
   return CUDA_SUCCESS;
 }
 
 CUresult cuFuncGetModule(CUmodule* hmod, CUfunction hfunc) {
-  S;
+  State& s = st();
   if (hmod == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.functions.find(h(hfunc));
+  auto it = s.functions.find(handle_value(hfunc));
   if (it == s.functions.end()) return CUDA_ERROR_INVALID_HANDLE;
   *hmod = as_handle<CUmodule>(it->second.module);
   return CUDA_SUCCESS;
 }
 
 CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
-  S;
+  State& s = st();
   if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  if (s.functions.count(h(hfunc)) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  if (s.functions.count(handle_value(hfunc)) == 0) return CUDA_ERROR_INVALID_HANDLE;
   switch (attrib) {
     case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: *pi = 1024; return CUDA_SUCCESS;
     case CU_FUNC_ATTRIBUTE_NUM_REGS: *pi = 32; return CUDA_SUCCESS;
@@ -285,15 +287,15 @@ CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfu
 }
 
 CUresult cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
-  S;
-  if (s.functions.count(h(hfunc)) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  if (s.functions.count(handle_value(hfunc)) == 0) return CUDA_ERROR_INVALID_HANDLE;
   if (attrib < 0 || attrib > 20) return CUDA_ERROR_INVALID_VALUE;
   return CUDA_SUCCESS;
 }
 
 CUresult cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
-  S;
-  if (s.functions.count(h(hfunc)) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  if (s.functions.count(handle_value(hfunc)) == 0) return CUDA_ERROR_INVALID_HANDLE;
   if (config < CU_FUNC_CACHE_PREFER_NONE || config > CU_FUNC_CACHE_PREFER_EQUAL) return CUDA_ERROR_INVALID_VALUE;
   return CUDA_SUCCESS;
 }
@@ -303,13 +305,13 @@ CUresult cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
 CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
                         unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
                         unsigned int sharedMemBytes, CUstream hStream, void** kernelParams, void** extra) {
-  S;
+  State& s = st();
   return launch(s, f, gridDimX, gridDimY, gridDimZ, blockDimX, blockDimY, blockDimZ, sharedMemBytes, hStream,
                 kernelParams, extra);
 }
 
 CUresult cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** kernelParams, void** extra) {
-  S;
+  State& s = st();
   if (config == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (config->numAttrs != 0) return CUDA_ERROR_NOT_SUPPORTED;
   return launch(s, f, config->gridDimX, config->gridDimY, config->gridDimZ, config->blockDimX, config->blockDimY,
@@ -319,7 +321,7 @@ CUresult cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** ker
 CUresult cuLaunchCooperativeKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
                                    unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
                                    unsigned int sharedMemBytes, CUstream hStream, void** kernelParams) {
-  S;
+  State& s = st();
   return launch(s, f, gridDimX, gridDimY, gridDimZ, blockDimX, blockDimY, blockDimZ, sharedMemBytes, hStream,
                 kernelParams, nullptr);
 }
@@ -328,4 +330,5 @@ CUresult cuLaunchCooperativeKernel(CUfunction f, unsigned int gridDimX, unsigned
 CUresult cuProfilerStart() { return CUDA_SUCCESS; }
 CUresult cuProfilerStop() { return CUDA_SUCCESS; }
 
-}  // namespace impl
+}  // namespace entry
+}  // namespace cpu_driver

@@ -51,7 +51,7 @@ CUresult allocate(State& s, CUdeviceptr* dptr, size_t bytes, bool managed) {
   Allocation a{s.next_alloc_id++, 0, bytes, host, managed};
   a.mapped = mapped;
   if (managed) {
-    a.base = h(host);
+    a.base = handle_value(host);
   } else {
     a.base = s.next_address;
     s.next_address += rounded + kGuard;
@@ -136,21 +136,18 @@ CUresult copy_dtod(State& s, CUdeviceptr dst, CUdeviceptr src, size_t n) {
 }
 
 }  // namespace
-}  // namespace cpu_driver
 
-using namespace cpu_driver;
-
-namespace impl {
+namespace entry {
 
 // Memory
 
 CUresult cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
-  S;
+  State& s = st();
   return allocate(s, dptr, bytesize, false);
 }
 
 CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
-  S;
+  State& s = st();
   if (!s.memory_pools) return CUDA_ERROR_NOT_SUPPORTED;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   if (Stream* c = capturing(s, hStream)) return refuse_in_capture(*c);
@@ -158,26 +155,26 @@ CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
 }
 
 CUresult cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
-  S;
+  State& s = st();
   if (flags != CU_MEM_ATTACH_GLOBAL && flags != CU_MEM_ATTACH_HOST) return CUDA_ERROR_INVALID_VALUE;
   return allocate(s, dptr, bytesize, true);
 }
 
 CUresult cuMemFree_v2(CUdeviceptr dptr) {
-  S;
+  State& s = st();
   return release(s, dptr);
 }
 
 // Any allocation may be freed in stream order, whichever call made it.
 CUresult cuMemFreeAsync(CUdeviceptr dptr, CUstream hStream) {
-  S;
+  State& s = st();
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   if (Stream* c = capturing(s, hStream)) return refuse_in_capture(*c);
   return release(s, dptr);
 }
 
 CUresult cuMemGetInfo_v2(size_t* free, size_t* total) {
-  S;
+  State& s = st();
   if (free == nullptr || total == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   *total = s.capacity;
@@ -186,7 +183,7 @@ CUresult cuMemGetInfo_v2(size_t* free, size_t* total) {
 }
 
 CUresult cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUdeviceptr dptr) {
-  S;
+  State& s = st();
   Allocation* a = find_alloc(s, dptr);
   if (a == nullptr) return CUDA_ERROR_NOT_FOUND;
   if (pbase != nullptr) *pbase = a->base;
@@ -195,7 +192,7 @@ CUresult cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUdeviceptr 
 }
 
 CUresult cuMemHostAlloc(void** pp, size_t bytesize, unsigned int Flags) {
-  S;
+  State& s = st();
   if (pp == nullptr || bytesize == 0 || (Flags & ~0xfu) != 0) return CUDA_ERROR_INVALID_VALUE;
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   void* p = std::aligned_alloc(kAlign, (bytesize + kAlign - 1) / kAlign * kAlign);
@@ -208,7 +205,7 @@ CUresult cuMemHostAlloc(void** pp, size_t bytesize, unsigned int Flags) {
 CUresult cuMemAllocHost_v2(void** pp, size_t bytesize) { return cuMemHostAlloc(pp, bytesize, 0); }
 
 CUresult cuMemFreeHost(void* p) {
-  S;
+  State& s = st();
   auto it = s.host_allocations.find(p);
   if (it == s.host_allocations.end()) return CUDA_ERROR_INVALID_VALUE;
   std::free(p);
@@ -223,97 +220,97 @@ static CUresult advise_range(State& s, CUdeviceptr devPtr, size_t count) {
 }
 
 CUresult cuMemAdvise_v2(CUdeviceptr devPtr, size_t count, CUmem_advise advice, CUmemLocation location) {
-  S;
+  State& s = st();
   if (advice < CU_MEM_ADVISE_SET_READ_MOSTLY || advice > CU_MEM_ADVISE_UNSET_ACCESSED_BY) return CUDA_ERROR_INVALID_VALUE;
   return advise_range(s, devPtr, count);
 }
 
 CUresult cuMemPrefetchAsync_v2(CUdeviceptr devPtr, size_t count, CUmemLocation location, unsigned int flags,
                                CUstream hStream) {
-  S;
+  State& s = st();
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   return advise_range(s, devPtr, count);
 }
 
-CUresult cuMemsetD8_v2(CUdeviceptr d, unsigned char uc, size_t N) { S; return fill<std::uint8_t>(s, d, uc, N); }
-CUresult cuMemsetD16_v2(CUdeviceptr d, unsigned short us, size_t N) { S; return fill<std::uint16_t>(s, d, us, N); }
-CUresult cuMemsetD32_v2(CUdeviceptr d, unsigned int ui, size_t N) { S; return fill<std::uint32_t>(s, d, ui, N); }
+CUresult cuMemsetD8_v2(CUdeviceptr d, unsigned char uc, size_t N) { State& s = st(); return fill<std::uint8_t>(s, d, uc, N); }
+CUresult cuMemsetD16_v2(CUdeviceptr d, unsigned short us, size_t N) { State& s = st(); return fill<std::uint16_t>(s, d, us, N); }
+CUresult cuMemsetD32_v2(CUdeviceptr d, unsigned int ui, size_t N) { State& s = st(); return fill<std::uint32_t>(s, d, ui, N); }
 CUresult cuMemsetD8Async(CUdeviceptr d, unsigned char uc, size_t N, CUstream st_) {
-  S;
+  State& s = st();
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(st_, fill<std::uint8_t>(s, d, uc, N));
 }
 CUresult cuMemsetD16Async(CUdeviceptr d, unsigned short us, size_t N, CUstream st_) {
-  S;
+  State& s = st();
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(st_, fill<std::uint16_t>(s, d, us, N));
 }
 CUresult cuMemsetD32Async(CUdeviceptr d, unsigned int ui, size_t N, CUstream st_) {
-  S;
+  State& s = st();
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(st_, fill<std::uint32_t>(s, d, ui, N));
 }
 CUresult cuMemsetD2D8_v2(CUdeviceptr d, size_t p, unsigned char uc, size_t w, size_t hgt) {
-  S;
+  State& s = st();
   return fill_2d<std::uint8_t>(s, d, p, uc, w, hgt);
 }
 CUresult cuMemsetD2D16_v2(CUdeviceptr d, size_t p, unsigned short us, size_t w, size_t hgt) {
-  S;
+  State& s = st();
   return fill_2d<std::uint16_t>(s, d, p, us, w, hgt);
 }
 CUresult cuMemsetD2D32_v2(CUdeviceptr d, size_t p, unsigned int ui, size_t w, size_t hgt) {
-  S;
+  State& s = st();
   return fill_2d<std::uint32_t>(s, d, p, ui, w, hgt);
 }
 CUresult cuMemsetD2D8Async(CUdeviceptr d, size_t p, unsigned char uc, size_t w, size_t hgt, CUstream st_) {
-  S;
+  State& s = st();
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(st_, fill_2d<std::uint8_t>(s, d, p, uc, w, hgt));
 }
 CUresult cuMemsetD2D16Async(CUdeviceptr d, size_t p, unsigned short us, size_t w, size_t hgt, CUstream st_) {
-  S;
+  State& s = st();
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(st_, fill_2d<std::uint16_t>(s, d, p, us, w, hgt));
 }
 CUresult cuMemsetD2D32Async(CUdeviceptr d, size_t p, unsigned int ui, size_t w, size_t hgt, CUstream st_) {
-  S;
+  State& s = st();
   if (!stream_ok(s, st_)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(st_, fill_2d<std::uint32_t>(s, d, p, ui, w, hgt));
 }
 
 CUresult cuMemcpyHtoD_v2(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount) {
-  S;
+  State& s = st();
   return copy_htod(s, dstDevice, srcHost, ByteCount);
 }
 CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount, CUstream hStream) {
-  S;
+  State& s = st();
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(hStream, copy_htod(s, dstDevice, srcHost, ByteCount));
 }
 CUresult cuMemcpyDtoH_v2(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount) {
-  S;
+  State& s = st();
   return copy_dtoh(s, dstHost, srcDevice, ByteCount);
 }
 CUresult cuMemcpyDtoHAsync_v2(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
-  S;
+  State& s = st();
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(hStream, copy_dtoh(s, dstHost, srcDevice, ByteCount));
 }
 CUresult cuMemcpyDtoD_v2(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount) {
-  S;
+  State& s = st();
   return copy_dtod(s, dstDevice, srcDevice, ByteCount);
 }
 CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
-  S;
+  State& s = st();
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(hStream, copy_dtod(s, dstDevice, srcDevice, ByteCount));
 }
 CUresult cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount) {
-  S;
+  State& s = st();
   return copy_dtod(s, dst, src, ByteCount);
 }
 CUresult cuMemcpyAsync(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount, CUstream hStream) {
-  S;
+  State& s = st();
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   RUN_ON(hStream, copy_dtod(s, dst, src, ByteCount));
 }
@@ -322,7 +319,7 @@ CUresult cuMemcpyAsync(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount, CUstr
 // buffers are device allocations over those bytes (fresh device addresses, the same memory).
 
 CUresult cuImportExternalMemory(CUexternalMemory* extMem_out, const CUDA_EXTERNAL_MEMORY_HANDLE_DESC* memHandleDesc) {
-  S;
+  State& s = st();
   if (extMem_out == nullptr || memHandleDesc == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   if (memHandleDesc->type != CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD) return CUDA_ERROR_NOT_SUPPORTED;
@@ -343,9 +340,9 @@ CUresult cuImportExternalMemory(CUexternalMemory* extMem_out, const CUDA_EXTERNA
 
 CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* devPtr, CUexternalMemory extMem,
                                          const CUDA_EXTERNAL_MEMORY_BUFFER_DESC* bufferDesc) {
-  S;
+  State& s = st();
   if (devPtr == nullptr || bufferDesc == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.external_memories.find(h(extMem));
+  auto it = s.external_memories.find(handle_value(extMem));
   if (it == s.external_memories.end()) return CUDA_ERROR_INVALID_HANDLE;
   const ExternalMemory& e = it->second;
   std::uint64_t off = bufferDesc->offset, len = bufferDesc->size;
@@ -359,8 +356,8 @@ CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* devPtr, CUexternalMemory e
 }
 
 CUresult cuDestroyExternalMemory(CUexternalMemory extMem) {
-  S;
-  auto it = s.external_memories.find(h(extMem));
+  State& s = st();
+  auto it = s.external_memories.find(handle_value(extMem));
   if (it == s.external_memories.end()) return CUDA_ERROR_INVALID_HANDLE;
   // Buffers still mapped from it stop being valid device memory.
   for (auto a = s.allocations.begin(); a != s.allocations.end();) {
@@ -373,4 +370,5 @@ CUresult cuDestroyExternalMemory(CUexternalMemory extMem) {
   return CUDA_SUCCESS;
 }
 
-}  // namespace impl
+}  // namespace entry
+}  // namespace cpu_driver

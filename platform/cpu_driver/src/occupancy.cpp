@@ -3,13 +3,12 @@
 #include "device_model.h"
 #include "state.h"
 
-using namespace cpu_driver;
-
+namespace cpu_driver {
 namespace {
 
 constexpr unsigned kOccupancyDisableCachingOverride = 1;  // the one occupancy flag there is
 
-bool function_ok(State& s, CUfunction f) { return s.functions.count(h(f)) != 0; }
+bool function_ok(State& s, CUfunction f) { return s.functions.count(handle_value(f)) != 0; }
 bool block_size_ok(int threads) { return threads > 0 && threads <= model::kMaxThreadsPerBlock; }
 
 CUresult active_blocks(State& s, int* numBlocks, CUfunction func, int blockSize, size_t shared, unsigned flags) {
@@ -59,17 +58,17 @@ CUresult config_ok(State& s, CUfunction func, const CUlaunchConfig* config, int&
 
 }  // namespace
 
-namespace impl {
+namespace entry {
 
 CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,
                                                      size_t dynamicSMemSize) {
-  S;
+  State& s = st();
   return active_blocks(s, numBlocks, func, blockSize, dynamicSMemSize, 0);
 }
 
 CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, CUfunction func, int blockSize,
                                                               size_t dynamicSMemSize, unsigned int flags) {
-  S;
+  State& s = st();
   return active_blocks(s, numBlocks, func, blockSize, dynamicSMemSize, flags);
 }
 
@@ -77,7 +76,7 @@ CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, CU
 // multiprocessor; 0 when that many blocks never fit.
 CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, CUfunction func, int numBlocks,
                                                  int blockSize) {
-  S;
+  State& s = st();
   if (dynamicSmemSize == nullptr || numBlocks <= 0 || !block_size_ok(blockSize)) return CUDA_ERROR_INVALID_VALUE;
   if (!function_ok(s, func)) return CUDA_ERROR_INVALID_HANDLE;
   *dynamicSmemSize = numBlocks > model::resident_blocks(blockSize, 0)
@@ -89,7 +88,7 @@ CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, CUfunc
 CUresult cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfunction func,
                                           CUoccupancyB2DSize blockSizeToDynamicSMemSize, size_t dynamicSMemSize,
                                           int blockSizeLimit) {
-  S;
+  State& s = st();
   return potential_block_size(s, minGridSize, blockSize, func, blockSizeToDynamicSMemSize, dynamicSMemSize,
                               blockSizeLimit, 0);
 }
@@ -97,14 +96,14 @@ CUresult cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfu
 CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize, CUfunction func,
                                                    CUoccupancyB2DSize blockSizeToDynamicSMemSize,
                                                    size_t dynamicSMemSize, int blockSizeLimit, unsigned int flags) {
-  S;
+  State& s = st();
   return potential_block_size(s, minGridSize, blockSize, func, blockSizeToDynamicSMemSize, dynamicSMemSize,
                               blockSizeLimit, flags);
 }
 
 // One-block clusters: as many as blocks of the configuration fit on the whole device.
 CUresult cuOccupancyMaxActiveClusters(int* numClusters, CUfunction func, const CUlaunchConfig* config) {
-  S;
+  State& s = st();
   int threads = 0;
   if (numClusters == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (CUresult r = config_ok(s, func, config, threads); r != CUDA_SUCCESS) return r;
@@ -113,7 +112,7 @@ CUresult cuOccupancyMaxActiveClusters(int* numClusters, CUfunction func, const C
 }
 
 CUresult cuOccupancyMaxPotentialClusterSize(int* clusterSize, CUfunction func, const CUlaunchConfig* config) {
-  S;
+  State& s = st();
   int threads = 0;
   if (clusterSize == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (CUresult r = config_ok(s, func, config, threads); r != CUDA_SUCCESS) return r;
@@ -121,4 +120,5 @@ CUresult cuOccupancyMaxPotentialClusterSize(int* clusterSize, CUfunction func, c
   return CUDA_SUCCESS;
 }
 
-}  // namespace impl
+}  // namespace entry
+}  // namespace cpu_driver

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "settings.h"
 #include "state.h"
 
 namespace cpu_driver {
@@ -44,17 +45,8 @@ Pool& pool() {
 }
 
 // The thread count of the environment: NEMBRA_CPU_DRIVER_THREADS, else OMP_NUM_THREADS (the
-// usual variable for it), else every CPU the process may use.
-int threads_from_environment() {
-  for (const char* name : {"NEMBRA_CPU_DRIVER_THREADS", "OMP_NUM_THREADS"}) {
-    if (const char* env = std::getenv(name)) {
-      char* end = nullptr;
-      long v = std::strtol(env, &end, 10);
-      if (end != env && v > 0 && v < 4096) return static_cast<int>(v);
-    }
-  }
-  return oneapi::tbb::info::default_concurrency();
-}
+// usual variable for it), at most every CPU the process may use, which is also the default.
+int threads_from_environment() { return settings::driver_threads(oneapi::tbb::info::default_concurrency()); }
 
 void ensure(Pool& p, int threads) {
   if (p.threads == threads && (threads == 1 || p.arena)) return;

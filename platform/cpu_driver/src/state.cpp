@@ -1,6 +1,8 @@
 // The driver's state: creation, reset, and the lookups shared by every part.
 #include "state.h"
 
+#include "settings.h"
+
 namespace cpu_driver {
 
 State& st() {
@@ -41,12 +43,7 @@ void reset_locked(State& s) {
   s.initialized = false;
   s.device_count = 1;
   s.memory_pools = 1;
-  s.capacity = kDefaultCapacity;
-  if (const char* env = std::getenv("NEMBRA_CPU_DRIVER_CAPACITY")) {
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(env, &end, 10);
-    if (end != env && *end == '\0') s.capacity = v;
-  }
+  s.capacity = settings::driver_capacity(kDefaultCapacity);
   // Addresses keep rising across resets: a range handed out once is never valid again.
   s.next_alloc_id = 1;
   s.used_bytes = 0;
@@ -88,13 +85,13 @@ Context* current_context(State& s) {
 }
 
 bool stream_ok(State& s, CUstream stream) {
-  std::uint64_t v = h(stream);
+  std::uint64_t v = handle_value(stream);
   if (v == 0 || v == 1 || v == 2) return true;
   return s.streams.count(v) != 0;
 }
 
 Stream* capturing(State& s, CUstream stream) {
-  auto it = s.streams.find(h(stream));
+  auto it = s.streams.find(handle_value(stream));
   return it != s.streams.end() && it->second.capturing ? &it->second : nullptr;
 }
 

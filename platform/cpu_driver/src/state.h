@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -35,13 +36,51 @@
 #include "nembra_kernels/abi.h"
 #include "stravel/driver/sys.h"
 
-using namespace stravel::driver::sys;
-
 #define NEMBRA_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace cpu_driver {
 
 namespace nk = nembra_kernels;
+
+// The driver's types and status values, as the binding layer declares them: the ones the driver's
+// own code names. The entry points' full parameter lists are spelled only where every entry is
+// generated (exports.cpp).
+using stravel::driver::sys::CUcontext;
+using stravel::driver::sys::CUDA_EXTERNAL_MEMORY_BUFFER_DESC;
+using stravel::driver::sys::CUDA_EXTERNAL_MEMORY_HANDLE_DESC;
+using stravel::driver::sys::CUdevice;
+using stravel::driver::sys::CUdevice_attribute;
+using stravel::driver::sys::CUdeviceptr;
+using stravel::driver::sys::CUevent;
+using stravel::driver::sys::CUexternalMemory;
+using stravel::driver::sys::CUfunc_cache;
+using stravel::driver::sys::CUfunction;
+using stravel::driver::sys::CUfunction_attribute;
+using stravel::driver::sys::CUgraph;
+using stravel::driver::sys::CUgraphExec;
+using stravel::driver::sys::CUgraphNode;
+using stravel::driver::sys::CUhostFn;
+using stravel::driver::sys::CUjit_option;
+using stravel::driver::sys::CUlaunchConfig;
+using stravel::driver::sys::CUmem_advise;
+using stravel::driver::sys::CUmemLocation;
+using stravel::driver::sys::CUmodule;
+using stravel::driver::sys::CUoccupancyB2DSize;
+using stravel::driver::sys::CUresult;
+using stravel::driver::sys::CUstream;
+using stravel::driver::sys::CUstreamCaptureMode;
+using stravel::driver::sys::CUstreamCaptureStatus;
+using stravel::driver::sys::CUuuid;
+using enum stravel::driver::sys::cudaError_enum;
+using enum stravel::driver::sys::CUdevice_attribute_enum;
+using enum stravel::driver::sys::CUevent_flags_enum;
+using enum stravel::driver::sys::CUexternalMemoryHandleType_enum;
+using enum stravel::driver::sys::CUfunc_cache_enum;
+using enum stravel::driver::sys::CUfunction_attribute_enum;
+using enum stravel::driver::sys::CUmemAttach_flags_enum;
+using enum stravel::driver::sys::CUmem_advise_enum;
+using enum stravel::driver::sys::CUstreamCaptureMode_enum;
+using enum stravel::driver::sys::CUstreamCaptureStatus_enum;
 
 constexpr std::uint64_t kDeviceBase = 0x00A0000000000000ull;
 constexpr std::uint64_t kAlign = 256;
@@ -175,7 +214,8 @@ State& st();
 extern thread_local std::uint64_t t_current;  // current context handle of this thread
 extern thread_local std::vector<std::uint64_t> t_stack;
 
-inline std::uint64_t h(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
+// A handle's value as the driver's maps key it, and back.
+inline std::uint64_t handle_value(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 template <class T>
 T as_handle(std::uint64_t v) {
   return reinterpret_cast<T>(static_cast<std::uintptr_t>(v));
@@ -223,17 +263,18 @@ void run_grid(State& s, Function& f, const nk::Launch& l);
 // The runner through which a launch's blocks spread their own pieces of work over the same threads.
 nk::Tasks block_tasks(State& s);
 
+// Entry points are functions in namespace cpu_driver::entry, spread over the driver's files by
+// concern, each declared with the exact type of its slot in the binding layer's table; the
+// generated export calls entry::<name>, and every entry point no file implements answers
+// CUDA_ERROR_NOT_SUPPORTED (exports.cpp).
+namespace entry {
+#define STRAVEL_CU(slot, line, name, params, args) \
+  std::remove_pointer_t<decltype(stravel::driver::sys::Lib::name)> name;
+#include "stravel/driver/sys/names.def"
+}  // namespace entry
+
 }  // namespace cpu_driver
 
-// Entry points are exact-signature functions in namespace impl, spread over the driver's files by
-// concern; the generated export calls impl::<name>, and every entry point no file implements
-// answers CUDA_ERROR_NOT_SUPPORTED (exports.cpp).
-namespace impl {
-#define STRAVEL_CU(slot, line, name, params, args) CUresult name params;
-#include "stravel/driver/sys/names.def"
-}  // namespace impl
-
-#define S State& s = st()
 // Runs stream work now, or keeps it when the stream is capturing (the lambda's `s` is the state at
 // the time the graph runs).
 #define RUN_ON(stream, ...)                                                              \

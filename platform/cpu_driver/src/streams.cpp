@@ -2,14 +2,12 @@
 // for; a capturing stream keeps its work instead (capture.cpp).
 #include "state.h"
 
-using namespace cpu_driver;
-
-namespace impl {
+namespace cpu_driver::entry {
 
 // Streams
 
 CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
-  S;
+  State& s = st();
   if (phStream == nullptr || (Flags & ~1u) != 0) return CUDA_ERROR_INVALID_VALUE;
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   std::uint64_t handle = new_handle(s, kTagStream);
@@ -23,32 +21,32 @@ CUresult cuStreamCreateWithPriority(CUstream* phStream, unsigned int flags, int 
 }
 
 CUresult cuStreamDestroy_v2(CUstream hStream) {
-  S;
-  return s.streams.erase(h(hStream)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  return s.streams.erase(handle_value(hStream)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuStreamSynchronize(CUstream hStream) {
-  S;
+  State& s = st();
   if (Stream* c = capturing(s, hStream)) return refuse_in_capture(*c);
   return stream_ok(s, hStream) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuStreamQuery(CUstream hStream) {
-  S;
+  State& s = st();
   return stream_ok(s, hStream) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned int Flags) {
-  S;
-  if (!stream_ok(s, hStream) || s.events.count(h(hEvent)) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  if (!stream_ok(s, hStream) || s.events.count(handle_value(hEvent)) == 0) return CUDA_ERROR_INVALID_HANDLE;
   if (Flags != 0 && Flags != 1) return CUDA_ERROR_INVALID_VALUE;
   return CUDA_SUCCESS;  // work ran at enqueue: everything recorded before has completed
 }
 
 CUresult cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
-  S;
+  State& s = st();
   if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.streams.find(h(hStream));
+  auto it = s.streams.find(handle_value(hStream));
   if (it != s.streams.end()) {
     *pctx = as_handle<CUcontext>(it->second.context);
     return CUDA_SUCCESS;
@@ -60,9 +58,9 @@ CUresult cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
 }
 
 CUresult cuStreamGetFlags(CUstream hStream, unsigned int* flags) {
-  S;
+  State& s = st();
   if (flags == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto it = s.streams.find(h(hStream));
+  auto it = s.streams.find(handle_value(hStream));
   if (it != s.streams.end()) {
     *flags = it->second.flags;
     return CUDA_SUCCESS;
@@ -73,7 +71,7 @@ CUresult cuStreamGetFlags(CUstream hStream, unsigned int* flags) {
 }
 
 CUresult cuStreamIsCapturing(CUstream hStream, CUstreamCaptureStatus* captureStatus) {
-  S;
+  State& s = st();
   if (captureStatus == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   Stream* c = capturing(s, hStream);
@@ -84,7 +82,7 @@ CUresult cuStreamIsCapturing(CUstream hStream, CUstreamCaptureStatus* captureSta
 }
 
 CUresult cuLaunchHostFunc(CUstream hStream, CUhostFn fn, void* userData) {
-  S;
+  State& s = st();
   if (fn == nullptr) return CUDA_ERROR_INVALID_VALUE;
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   // The lock is recursive: a callback may not call the driver on a real GPU, but may here.
@@ -92,7 +90,7 @@ CUresult cuLaunchHostFunc(CUstream hStream, CUhostFn fn, void* userData) {
 }
 
 CUresult cuStreamAttachMemAsync(CUstream hStream, CUdeviceptr dptr, size_t length, unsigned int flags) {
-  S;
+  State& s = st();
   if (!stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
   Allocation* a = find_alloc(s, dptr);
   if (a == nullptr || !a->managed || a->base != dptr) return CUDA_ERROR_INVALID_VALUE;
@@ -111,7 +109,7 @@ static CUresult record_event(State& s, std::uint64_t event) {
 }
 
 CUresult cuEventCreate(CUevent* phEvent, unsigned int Flags) {
-  S;
+  State& s = st();
   if (phEvent == nullptr || (Flags & ~7u) != 0) return CUDA_ERROR_INVALID_VALUE;
   if (current_context(s) == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   std::uint64_t handle = new_handle(s, kTagEvent);
@@ -121,14 +119,14 @@ CUresult cuEventCreate(CUevent* phEvent, unsigned int Flags) {
 }
 
 CUresult cuEventDestroy_v2(CUevent hEvent) {
-  S;
-  return s.events.erase(h(hEvent)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  return s.events.erase(handle_value(hEvent)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuEventRecord(CUevent hEvent, CUstream hStream) {
-  S;
-  if (s.events.count(h(hEvent)) == 0 || !stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
-  RUN_ON(hStream, record_event(s, h(hEvent)));
+  State& s = st();
+  if (s.events.count(handle_value(hEvent)) == 0 || !stream_ok(s, hStream)) return CUDA_ERROR_INVALID_HANDLE;
+  RUN_ON(hStream, record_event(s, handle_value(hEvent)));
 }
 
 CUresult cuEventRecordWithFlags(CUevent hEvent, CUstream hStream, unsigned int flags) {
@@ -136,20 +134,20 @@ CUresult cuEventRecordWithFlags(CUevent hEvent, CUstream hStream, unsigned int f
 }
 
 CUresult cuEventSynchronize(CUevent hEvent) {
-  S;
-  return s.events.count(h(hEvent)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  return s.events.count(handle_value(hEvent)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuEventQuery(CUevent hEvent) {
-  S;
-  return s.events.count(h(hEvent)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  State& s = st();
+  return s.events.count(handle_value(hEvent)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) {
-  S;
+  State& s = st();
   if (pMilliseconds == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  auto a = s.events.find(h(hStart));
-  auto b = s.events.find(h(hEnd));
+  auto a = s.events.find(handle_value(hStart));
+  auto b = s.events.find(handle_value(hEnd));
   if (a == s.events.end() || b == s.events.end()) return CUDA_ERROR_INVALID_HANDLE;
   if ((a->second.flags | b->second.flags) & CU_EVENT_DISABLE_TIMING) return CUDA_ERROR_INVALID_HANDLE;
   if (!a->second.recorded || !b->second.recorded) return CUDA_ERROR_NOT_READY;
@@ -157,4 +155,4 @@ CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) 
   return CUDA_SUCCESS;
 }
 
-}  // namespace impl
+}  // namespace cpu_driver::entry

@@ -1,6 +1,7 @@
 // Kernels for the stand-in driver's own tests and benchmarks.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -71,12 +72,23 @@ void which_thread(const nk::Launch& l, std::uint32_t bx, std::uint32_t by, std::
 // task_threads(out: u64[], n: u64): block 0 alone spreads n pieces through the launch's task
 // runner; each spends about 20 microseconds, then spreads two nested pieces that store the id of
 // the CPU thread that ran them at out[2i] and out[2i + 1] (not deterministic, like which_thread).
+// Until a second thread has run a piece, each piece also waits for one (for at most a second from
+// the launch), so that on a loaded or emulated machine the first worker cannot finish every piece
+// before the others have started; with one thread the first piece waits the second out.
 void task_threads(const nk::Launch& l, std::uint32_t bx, std::uint32_t by, std::uint32_t bz) {
   if (block_index(l, bx, by, bz) != 0) return;
   auto out = l.buf<std::uint64_t>(0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::atomic<std::uint64_t> first{0};  // the thread that ran the first piece
+  std::atomic<bool> second_seen{false};
   l.tasks.for_each(l.u64(1), [&](std::uint64_t i) {
+    std::uint64_t tid = static_cast<std::uint64_t>(gettid());
+    std::uint64_t seen = 0;
+    if (!first.compare_exchange_strong(seen, tid, std::memory_order_relaxed) && seen != tid)
+      second_seen.store(true, std::memory_order_relaxed);
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until ||
+           (!second_seen.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < give_up)) {
     }
     l.tasks.for_each(2, [&](std::uint64_t j) { out.store(2 * i + j, static_cast<std::uint64_t>(gettid())); });
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "kernel_args.h"
 #include "kernels.h"
 #include "nembra_kernels/solver.h"
 #include "partitioner.h"
@@ -21,37 +22,57 @@ namespace {
 using solver::kNoMove;
 using solver::part_bit;
 
+// ---- arguments --------------------------------------------------------------------------------
+
+// Every kernel's arguments as the contract list names them: <kernel>_at::<argument> is an
+// argument's position, and <kernel>_args{launch} reads them all from a launch, each as its kind.
+// The macros open and close the structs that a kernel's rows make.
+// clang-format off
+#define NEMBRA_SOLVER_KERNEL(name) struct name##_at { enum : std::uint32_t {
+#define NEMBRA_SOLVER_ARG(kind, argument) argument,
+#define NEMBRA_SOLVER_KERNEL_END(name) kArgCount }; };
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
+
+#define NEMBRA_SOLVER_KERNEL(name) \
+  struct name##_args {             \
+    using at = name##_at;          \
+    const Launch& launch;
+#define NEMBRA_SOLVER_ARG(kind, argument) arg::kind::type argument = arg::kind::read(launch, at::argument);
+#define NEMBRA_SOLVER_KERNEL_END(name) };
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
+// clang-format on
+
 // ---- initial clustering and assignment --------------------------------------------------------
 
-// (num_hyperedges, clusters, hyperedge_offsets, hyperedge_clusters): the coarsening rating weight
-// of every hyperedge (solver::hyperedge_rating of its size; the constant clusters is not needed).
+// The coarsening rating weight of every hyperedge (solver::hyperedge_rating of its size; the
+// constant clusters is not needed).
 void hyperedge_clustering(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t m = l.u32(0);
-  const Span<std::uint32_t> offsets = l.buf<std::uint32_t>(2);
-  const Span<std::uint32_t> out = l.buf<std::uint32_t>(3);
+  const hyperedge_clustering_args args{l};
+  const std::uint32_t m = args.num_hyperedges;
+  const Span<std::uint32_t> offsets = args.hyperedge_offsets;
+  const Span<std::uint32_t> out = args.hyperedge_clusters;
   for_each_thread_index(l, bx, m, [&](std::uint64_t h) {
     const std::uint32_t size = offsets.load(h + 1) - offsets.load(h);
     out.store(h, solver::hyperedge_rating(size));
   });
 }
 
-// (num_nodes, num_parts, clusters, node_hyperedges, node_offsets, hyperedge_clusters,
-//  hyperedge_offsets, preferred_part, priority): block 0 alone partitions the whole hypergraph
-// (the member lists are the transpose of the node lists it receives) with the multilevel
-// partitioner of partitioner.h, rating hyperedges by their cluster values and keeping every part
-// within solver::initial_part_limit. Every node prefers its part; its priority is the number of
-// its hyperedges that hold another node of that part, so where a part overflows after all, the
-// nodes most firmly tied to it keep it. One block computes everything, so the result does not
-// depend on the grid or on block order.
+// Block 0 alone partitions the whole hypergraph (the member lists are the transpose of the node
+// lists it receives) with the multilevel partitioner of partitioner.h, rating hyperedges by their
+// cluster values and keeping every part within solver::initial_part_limit. Every node prefers its
+// part; its priority is the number of its hyperedges that hold another node of that part, so where
+// a part overflows after all, the nodes most firmly tied to it keep it. One block computes
+// everything, so the result does not depend on the grid or on block order.
 void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const compute_node_preferences_args args{l};
   if (bx != 0) return;
-  const std::uint32_t n = l.u32(0);
-  const std::uint32_t num_parts = l.u32(1);
-  const Span<std::uint32_t> node_hyperedges = l.buf<std::uint32_t>(3);
-  const Span<std::uint32_t> node_offsets = l.buf<std::uint32_t>(4);
-  const Span<std::uint32_t> hyperedge_clusters = l.buf<std::uint32_t>(5);
-  const Span<std::uint32_t> preferred = l.buf<std::uint32_t>(7);
-  const Span<std::int32_t> priority = l.buf<std::int32_t>(8);
+  const std::uint32_t n = args.num_nodes;
+  const std::uint32_t num_parts = args.num_parts;
+  const Span<std::uint32_t> node_hyperedges = args.node_hyperedges;
+  const Span<std::uint32_t> node_offsets = args.node_offsets;
+  const Span<std::uint32_t> hyperedge_clusters = args.hyperedge_clusters;
+  const Span<std::uint32_t> preferred = args.preferred_part;
+  const Span<std::int32_t> priority = args.priority;
   if (n == 0) return;
   if (num_parts == 0) {
     for (std::uint64_t v = 0; v < n; ++v) {
@@ -121,18 +142,18 @@ std::uint32_t least_loaded(const Span<std::int32_t>& sizes, std::uint32_t num_pa
   return best;
 }
 
-// (num_nodes, num_parts, max_part_size, assign_nodes, assign_parts, partition, part_sizes): one
-// thread. Places the nodes in the given order, each in its preferred part while that part has
+// One thread. Places the nodes in the given order, each in its preferred part while that part has
 // fewer than max_part_size nodes, else in the least loaded part. part_sizes ends as the counts.
 void execute_node_assignments(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const execute_node_assignments_args args{l};
   if (bx != 0) return;
-  const std::uint32_t n = l.u32(0);
-  const std::uint32_t num_parts = l.u32(1);
-  const std::int64_t max_size = l.u32(2);
-  const Span<std::uint32_t> nodes = l.buf<std::uint32_t>(3);
-  const Span<std::uint32_t> parts = l.buf<std::uint32_t>(4);
-  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(5);
-  const Span<std::int32_t> sizes = l.buf<std::int32_t>(6);
+  const std::uint32_t n = args.num_nodes;
+  const std::uint32_t num_parts = args.num_parts;
+  const std::int64_t max_size = args.max_part_size;
+  const Span<std::uint32_t> nodes = args.assign_nodes;
+  const Span<std::uint32_t> parts = args.assign_parts;
+  const Span<std::uint32_t> partition = args.partition;
+  const Span<std::int32_t> sizes = args.part_sizes;
   if (num_parts == 0) return;
   for (std::uint32_t q = 0; q < num_parts; ++q) sizes.store(q, 0);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -146,17 +167,17 @@ void execute_node_assignments(const Launch& l, std::uint32_t bx, std::uint32_t, 
 
 // ---- move proposals ---------------------------------------------------------------------------
 
-// (num_hyperedges, num_nodes, hyperedge_nodes, hyperedge_offsets, partition, flags_a, flags_b):
-// per hyperedge, A = parts present among its members, B = parts holding two or more of them.
+// Per hyperedge, A = parts present among its members, B = parts holding two or more of them.
 // Members at or beyond num_nodes are ignored.
 void precompute_edge_flags(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t m = l.u32(0);
-  const std::uint32_t n = l.u32(1);
-  const Span<std::uint32_t> members = l.buf<std::uint32_t>(2);
-  const Span<std::uint32_t> offsets = l.buf<std::uint32_t>(3);
-  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
-  const Span<std::uint64_t> flags_a = l.buf<std::uint64_t>(5);
-  const Span<std::uint64_t> flags_b = l.buf<std::uint64_t>(6);
+  const precompute_edge_flags_args args{l};
+  const std::uint32_t m = args.num_hyperedges;
+  const std::uint32_t n = args.num_nodes;
+  const Span<std::uint32_t> members = args.hyperedge_nodes;
+  const Span<std::uint32_t> offsets = args.hyperedge_offsets;
+  const Span<std::uint32_t> partition = args.partition;
+  const Span<std::uint64_t> flags_a = args.flags_a;
+  const Span<std::uint64_t> flags_b = args.flags_b;
   for_each_thread_index(l, bx, m, [&](std::uint64_t h) {
     const std::uint64_t begin = offsets.load(h), end = offsets.load(h + 1);
     std::uint64_t a = 0, b = 0;
@@ -183,34 +204,33 @@ bool zero_gain_move_allowed(std::uint64_t v, std::int64_t own_size, std::int64_t
   return (z & 3) == 0;
 }
 
-// (num_nodes, num_parts, max_part_size, node_hyperedges, node_offsets, partition, part_sizes,
-//  flags_a, flags_b, targets, gains, move_count, edge_flag_cap, edge_samples): for every node the
-// move to another part with the largest gain, among the parts present in its first edge_flag_cap
-// hyperedges (the sampled ones) that have fewer than max_part_size nodes, taken only when the
-// node's own part keeps at least one node. The gain counts all of the node's hyperedges: +1 for
-// each where the node is its part's only member, -1 for each that lacks the target part. Equal
-// gains prefer the smaller target part, then the lower index. A move of gain 0 is proposed only as
-// zero_gain_move_allowed lets it, and at most solver::kNeutralMoveBudget times per node and solve.
-// Targets are only parts above the node's own in even rounds and only parts below it in odd
-// rounds (solver::moves_upwards), so two nodes never trade places in one round and then back in the
-// next. Both counts live in edge_samples entry v (node v's), zero when the solve starts. The
-// stored gain is solver::encode_gain of the metric reduction.
-// Nodes without a move get kNoMove and 0; move_count gets the number of nodes with a move.
+// For every node the move to another part with the largest gain, among the parts present in its
+// first edge_flag_cap hyperedges (the sampled ones) that have fewer than max_part_size nodes, taken
+// only when the node's own part keeps at least one node. The gain counts all of the node's
+// hyperedges: +1 for each where the node is its part's only member, -1 for each that lacks the
+// target part. Equal gains prefer the smaller target part, then the lower index. A move of gain 0
+// is proposed only as zero_gain_move_allowed lets it, and at most solver::kNeutralMoveBudget times
+// per node and solve. Targets are only parts above the node's own in even rounds and only parts
+// below it in odd rounds (solver::moves_upwards), so two nodes never trade places in one round and
+// then back in the next. Both counts live in edge_samples entry v (node v's), zero when the solve
+// starts. The stored gain is solver::encode_gain of the metric reduction. Nodes without a move get
+// kNoMove and 0; move_count gets the number of nodes with a move.
 void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t n = l.u32(0);
-  const std::uint32_t num_parts = l.u32(1);
-  const std::int64_t max_size = l.u32(2);
-  const Span<std::uint32_t> node_hyperedges = l.buf<std::uint32_t>(3);
-  const Span<std::uint32_t> node_offsets = l.buf<std::uint32_t>(4);
-  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(5);
-  const Span<std::int32_t> sizes = l.buf<std::int32_t>(6);
-  const Span<std::uint64_t> flags_a = l.buf<std::uint64_t>(7);
-  const Span<std::uint64_t> flags_b = l.buf<std::uint64_t>(8);
-  const Span<std::uint32_t> targets = l.buf<std::uint32_t>(9);
-  const Span<std::int32_t> gains = l.buf<std::int32_t>(10);
-  const Span<std::int32_t> move_count = l.buf<std::int32_t>(11);
-  const std::uint64_t sample_cap = std::max<std::uint32_t>(l.u32(12), 1);
-  const Span<std::uint64_t> samples = l.buf<std::uint64_t>(13);
+  const compute_refinement_moves_args args{l};
+  const std::uint32_t n = args.num_nodes;
+  const std::uint32_t num_parts = args.num_parts;
+  const std::int64_t max_size = args.max_part_size;
+  const Span<std::uint32_t> node_hyperedges = args.node_hyperedges;
+  const Span<std::uint32_t> node_offsets = args.node_offsets;
+  const Span<std::uint32_t> partition = args.partition;
+  const Span<std::int32_t> sizes = args.part_sizes;
+  const Span<std::uint64_t> flags_a = args.flags_a;
+  const Span<std::uint64_t> flags_b = args.flags_b;
+  const Span<std::uint32_t> targets = args.targets;
+  const Span<std::int32_t> gains = args.gains;
+  const Span<std::int32_t> move_count = args.move_count;
+  const std::uint64_t sample_cap = std::max<std::uint32_t>(args.edge_flag_cap, 1);
+  const Span<std::uint64_t> samples = args.edge_samples;
   std::int32_t proposals = 0;
   for_each_thread_index(l, bx, n, [&](std::uint64_t v) {
     const std::uint32_t p = partition.load(v);
@@ -280,23 +300,23 @@ void compute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
   if (proposals != 0) move_count.atomic_add(0, proposals);
 }
 
-// (count, ordered_nodes, ordered_targets, max_part_size, partition, part_sizes, moved_count): one
-// thread. Applies the list in order: a move is made when it is one (not kNoMove, not the node's
-// own part, a part below part_sizes' length), its target has fewer than max_part_size nodes and
-// its source keeps at least one. A move refused only because its target is full waits: a later
-// move the other way between the same two parts that is refused because its own target is full
-// is paired with the oldest waiting one into a swap, which leaves both sizes as they were. After
-// the list, every move still waiting is tried once more, in list order, since moves out of its
-// target may have made room. moved_count gets the number of nodes moved.
+// One thread. Applies the list in order: a move is made when it is one (not kNoMove, not the node's
+// own part, a part below part_sizes' length), its target has fewer than max_part_size nodes and its
+// source keeps at least one. A move refused only because its target is full waits: a later move the
+// other way between the same two parts that is refused because its own target is full is paired
+// with the oldest waiting one into a swap, which leaves both sizes as they were. After the list,
+// every move still waiting is tried once more, in list order, since moves out of its target may
+// have made room. moved_count gets the number of nodes moved.
 void execute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const execute_refinement_moves_args args{l};
   if (bx != 0) return;
-  const std::uint32_t count = l.u32(0);
-  const Span<std::uint32_t> nodes = l.buf<std::uint32_t>(1);
-  const Span<std::uint32_t> targets = l.buf<std::uint32_t>(2);
-  const std::int64_t max_size = l.u32(3);
-  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
-  const Span<std::int32_t> sizes = l.buf<std::int32_t>(5);
-  const Span<std::int32_t> moved_count = l.buf<std::int32_t>(6);
+  const std::uint32_t count = args.count;
+  const Span<std::uint32_t> nodes = args.ordered_nodes;
+  const Span<std::uint32_t> targets = args.ordered_targets;
+  const std::int64_t max_size = args.max_part_size;
+  const Span<std::uint32_t> partition = args.partition;
+  const Span<std::int32_t> sizes = args.part_sizes;
+  const Span<std::int32_t> moved_count = args.moved_count;
   const std::uint64_t num_parts = sizes.size();
   std::int32_t moved = 0;
   auto apply = [&](std::uint32_t v, std::uint32_t from, std::uint32_t to) {
@@ -362,19 +382,21 @@ void execute_refinement_moves(const Launch& l, std::uint32_t bx, std::uint32_t, 
 
 // ---- radix ordering ---------------------------------------------------------------------------
 
-// (num_nodes, max_gain, gains, keys): keys[i] = solver::radix_key(gains[i], max_gain).
+// Sets keys[i] = solver::radix_key(gains[i], max_gain).
 void invert_keys(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t n = l.u32(0);
-  const std::int32_t max_gain = l.i32(1);
-  const Span<std::int32_t> gains = l.buf<std::int32_t>(2);
-  const Span<std::uint32_t> keys = l.buf<std::uint32_t>(3);
+  const invert_keys_args args{l};
+  const std::uint32_t n = args.num_nodes;
+  const std::int32_t max_gain = args.max_gain;
+  const Span<std::int32_t> gains = args.gains;
+  const Span<std::uint32_t> keys = args.keys;
   for_each_thread_index(l, bx, n, [&](std::uint64_t i) { keys.store(i, solver::radix_key(gains.load(i), max_gain)); });
 }
 
-// (num_nodes, values): values[i] = i.
+// Sets values[i] = i.
 void init_indices(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t n = l.u32(0);
-  const Span<std::uint32_t> values = l.buf<std::uint32_t>(1);
+  const init_indices_args args{l};
+  const std::uint32_t n = args.num_nodes;
+  const Span<std::uint32_t> values = args.values;
   for_each_thread_index(l, bx, n, [&](std::uint64_t i) { values.store(i, static_cast<std::uint32_t>(i)); });
 }
 
@@ -389,14 +411,15 @@ void for_each_radix_row(const Launch& l, std::uint32_t bx, std::uint64_t n, std:
   }
 }
 
-// (num_nodes, rows, keys, shift, histogram): row r of the histogram counts the digits
-// (key >> shift) & 255 of the keys in the entries that row covers.
+// Row r of the histogram counts the digits (key >> shift) & 255 of the keys in the entries that row
+// covers.
 void radix_histogram_chunked(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t n = l.u32(0);
-  const std::uint32_t rows = l.u32(1);
-  const Span<std::uint32_t> keys = l.buf<std::uint32_t>(2);
-  const std::uint32_t shift = l.u32(3) & 31;
-  const Span<std::uint32_t> histogram = l.buf<std::uint32_t>(4);
+  const radix_histogram_chunked_args args{l};
+  const std::uint32_t n = args.num_nodes;
+  const std::uint32_t rows = args.rows;
+  const Span<std::uint32_t> keys = args.keys;
+  const std::uint32_t shift = args.shift & 31;
+  const Span<std::uint32_t> histogram = args.histogram;
   for_each_radix_row(l, bx, n, rows, [&](std::uint64_t r, std::uint64_t first, std::uint64_t last) {
     std::uint32_t count[256] = {};
     for (std::uint64_t i = first; i < last; ++i) ++count[(keys.load(i) >> shift) & 255];
@@ -404,8 +427,7 @@ void radix_histogram_chunked(const Launch& l, std::uint32_t bx, std::uint32_t, s
   });
 }
 
-// (num_nodes, rows, keys, values, shift, histogram, offsets, keys_out, values_out, scratch): the
-// stable scatter of one pass. The pass's prefix sums are made once, by the first block with
+// The stable scatter of one pass. The pass's prefix sums are made once, by the first block with
 // entries to move: for every row and digit, the position of the row's first key of that digit (all
 // keys of smaller digits, then this digit's keys in earlier rows), into offsets. Every block then
 // reads only its own rows of offsets and moves its entries there in index order. scratch (0 at the
@@ -413,16 +435,18 @@ void radix_histogram_chunked(const Launch& l, std::uint32_t bx, std::uint32_t, s
 // entries moved so far; the block that moves the last entries leaves it at num_nodes, the count of
 // entries moved. Work is linear in num_nodes + rows.
 void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t n = l.u32(0);
-  const std::uint32_t rows = l.u32(1);
-  const Span<std::uint32_t> keys = l.buf<std::uint32_t>(2);
-  const Span<std::uint32_t> values = l.buf<std::uint32_t>(3);
-  const std::uint32_t shift = l.u32(4) & 31;
-  const Span<std::uint32_t> histogram = l.buf<std::uint32_t>(5);
-  const Span<std::uint32_t> offsets = l.buf<std::uint32_t>(6);
-  const Span<std::uint32_t> keys_out = l.buf<std::uint32_t>(7);
-  const Span<std::uint32_t> values_out = l.buf<std::uint32_t>(8);
-  const Span<std::uint32_t> scratch = l.buf<std::uint32_t>(9);
+  const radix_prefix_and_scatter_args args{l};
+  using at = radix_prefix_and_scatter_at;
+  const std::uint32_t n = args.num_nodes;
+  const std::uint32_t rows = args.rows;
+  const Span<std::uint32_t> keys = args.keys;
+  const Span<std::uint32_t> values = args.values;
+  const std::uint32_t shift = args.shift & 31;
+  const Span<std::uint32_t> histogram = args.histogram;
+  const Span<std::uint32_t> offsets = args.offsets;
+  const Span<std::uint32_t> keys_out = args.keys_out;
+  const Span<std::uint32_t> values_out = args.values_out;
+  const Span<std::uint32_t> scratch = args.scratch;
   constexpr std::uint32_t kClaimed = 1, kReady = 2;
   std::uint64_t mine = 0;
   for_each_radix_row(l, bx, n, rows, [&](std::uint64_t, std::uint64_t first, std::uint64_t last) { mine += last - first; });
@@ -431,7 +455,7 @@ void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, 
     scratch.atomic_add(0, 0);  // reports the fault
     return;
   }
-  std::atomic_ref<std::uint32_t> state(*reinterpret_cast<std::uint32_t*>(l.bufs[9].host));
+  std::atomic_ref<std::uint32_t> state(*reinterpret_cast<std::uint32_t*>(l.bufs[at::scratch].host));
   for (std::uint32_t spins = 0;;) {
     std::uint32_t seen = state.load(std::memory_order_acquire);
     if (seen == 0 && state.compare_exchange_strong(seen, kClaimed, std::memory_order_acquire)) {
@@ -440,8 +464,8 @@ void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, 
       // checked accesses, which report the fault.
       const std::uint64_t cells = std::uint64_t(rows) * 256;
       const bool whole = histogram.size() >= cells && offsets.size() >= cells;
-      const std::uint32_t* hist = reinterpret_cast<const std::uint32_t*>(l.bufs[5].host);
-      std::uint32_t* offs = reinterpret_cast<std::uint32_t*>(l.bufs[6].host);
+      const std::uint32_t* hist = reinterpret_cast<const std::uint32_t*>(l.bufs[at::histogram].host);
+      std::uint32_t* offs = reinterpret_cast<std::uint32_t*>(l.bufs[at::offsets].host);
       std::uint32_t next[256] = {};
       for (std::uint64_t row = 0; row < rows; ++row) {
         for (std::uint32_t d = 0; d < 256; ++d) next[d] += whole ? hist[row * 256 + d] : histogram.load(row * 256 + d);
@@ -488,30 +512,32 @@ void radix_prefix_and_scatter(const Launch& l, std::uint32_t bx, std::uint32_t, 
   if (before + moved == kReady + n) state.store(n, std::memory_order_relaxed);
 }
 
-// (num_nodes, ordered_nodes, targets, sorted_targets): sorted_targets[i] = targets[ordered_nodes[i]].
+// Sets sorted_targets[i] = targets[ordered_nodes[i]].
 void gather_sorted(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
-  const std::uint32_t n = l.u32(0);
-  const Span<std::uint32_t> order = l.buf<std::uint32_t>(1);
-  const Span<std::uint32_t> targets = l.buf<std::uint32_t>(2);
-  const Span<std::uint32_t> sorted = l.buf<std::uint32_t>(3);
+  const gather_sorted_args args{l};
+  const std::uint32_t n = args.num_nodes;
+  const Span<std::uint32_t> order = args.ordered_nodes;
+  const Span<std::uint32_t> targets = args.targets;
+  const Span<std::uint32_t> sorted = args.sorted_targets;
   for_each_thread_index(l, bx, n, [&](std::uint64_t i) { sorted.store(i, targets.load(order.load(i))); });
 }
 
 // ---- balancing --------------------------------------------------------------------------------
 
-// (num_nodes, num_parts, min_part_size, max_part_size, partition, part_sizes): one thread. Counts
-// the parts afresh, puts nodes with no valid part into the least loaded part, moves nodes (highest
-// index first) out of parts above max_part_size into the least loaded part, then fills parts
-// below min_part_size with nodes taken from the largest part that can spare one. part_sizes ends
-// as the counts. Where the bounds cannot all be met (too few or too many nodes) it does what fits.
+// One thread. Counts the parts afresh, puts nodes with no valid part into the least loaded part,
+// moves nodes (highest index first) out of parts above max_part_size into the least loaded part,
+// then fills parts below min_part_size with nodes taken from the largest part that can spare one.
+// part_sizes ends as the counts. Where the bounds cannot all be met (too few or too many nodes) it
+// does what fits.
 void balance_final(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32_t) {
+  const balance_final_args args{l};
   if (bx != 0) return;
-  const std::uint32_t n = l.u32(0);
-  const std::uint32_t num_parts = l.u32(1);
-  const std::int64_t min_size = l.u32(2);
-  const std::int64_t max_size = l.u32(3);
-  const Span<std::uint32_t> partition = l.buf<std::uint32_t>(4);
-  const Span<std::int32_t> sizes = l.buf<std::int32_t>(5);
+  const std::uint32_t n = args.num_nodes;
+  const std::uint32_t num_parts = args.num_parts;
+  const std::int64_t min_size = args.min_part_size;
+  const std::int64_t max_size = args.max_part_size;
+  const Span<std::uint32_t> partition = args.partition;
+  const Span<std::int32_t> sizes = args.part_sizes;
   if (num_parts == 0) return;
   for (std::uint32_t q = 0; q < num_parts; ++q) sizes.store(q, 0);
   for (std::uint64_t v = 0; v < n; ++v) {
@@ -552,36 +578,16 @@ void balance_final(const Launch& l, std::uint32_t bx, std::uint32_t, std::uint32
   }
 }
 
-constexpr Param B = Param::Buf, U = Param::U32;
-constexpr Param kClustering[] = {U, U, B, B};
-constexpr Param kPreferences[] = {U, U, U, B, B, B, B, B, B};
-constexpr Param kAssign[] = {U, U, U, B, B, B, B};
-constexpr Param kEdgeFlags[] = {U, U, B, B, B, B, B};
-constexpr Param kMoves[] = {U, U, U, B, B, B, B, B, B, B, B, B, U, B};
-constexpr Param kExecute[] = {U, B, B, U, B, B, B};
-constexpr Param kInvert[] = {U, U, B, B};
-constexpr Param kIndices[] = {U, B};
-constexpr Param kHistogram[] = {U, U, B, U, B};
-constexpr Param kScatter[] = {U, U, B, B, U, B, B, B, B, B};
-constexpr Param kGather[] = {U, B, B, B};
-constexpr Param kBalance[] = {U, U, U, U, B, B};
+// The registration: every kernel of the contract list with its parameter kinds.
+#define NEMBRA_SOLVER_KERNEL(name) constexpr Param name##_params[] = {
+#define NEMBRA_SOLVER_ARG(kind, argument) arg::kind::param,
+#define NEMBRA_SOLVER_KERNEL_END(name) };
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
 
-#define NEMBRA_SOLVER_KERNEL(fn, sig) {#fn, sig, sizeof(sig) / sizeof(sig[0]), fn}
 constexpr KernelDesc kSolver[] = {
-    NEMBRA_SOLVER_KERNEL(hyperedge_clustering, kClustering),
-    NEMBRA_SOLVER_KERNEL(compute_node_preferences, kPreferences),
-    NEMBRA_SOLVER_KERNEL(execute_node_assignments, kAssign),
-    NEMBRA_SOLVER_KERNEL(precompute_edge_flags, kEdgeFlags),
-    NEMBRA_SOLVER_KERNEL(compute_refinement_moves, kMoves),
-    NEMBRA_SOLVER_KERNEL(execute_refinement_moves, kExecute),
-    NEMBRA_SOLVER_KERNEL(invert_keys, kInvert),
-    NEMBRA_SOLVER_KERNEL(init_indices, kIndices),
-    NEMBRA_SOLVER_KERNEL(radix_histogram_chunked, kHistogram),
-    NEMBRA_SOLVER_KERNEL(radix_prefix_and_scatter, kScatter),
-    NEMBRA_SOLVER_KERNEL(gather_sorted, kGather),
-    NEMBRA_SOLVER_KERNEL(balance_final, kBalance),
+#define NEMBRA_SOLVER_KERNEL(name) {#name, name##_params, name##_at::kArgCount, name},
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
 };
-#undef NEMBRA_SOLVER_KERNEL
 
 }  // namespace
 

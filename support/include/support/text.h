@@ -35,8 +35,11 @@ class Text {
   Text& append_u64(std::uint64_t v);
   Text& append_i64(std::int64_t v);
   Text& append_hex(std::uint64_t v, int min_digits = 1);  // lower-case, no prefix
-  // The text in double quotes with the runtime's debug escapes: \" \\ \n \r \t \0, other control
-  // characters and DEL as \u{hex}; bytes of valid UTF-8 pass through unchanged.
+  // The text in double quotes with the runtime's debug escapes, decoded as UTF-8 character by
+  // character: \" \\ \n \r \t \0; every other character that is not printable (is_printable) as
+  // \u{hex}; printable characters unchanged. A byte that does not begin a well-formed UTF-8
+  // sequence (including each byte of a truncated, overlong or surrogate sequence) prints as \xhh,
+  // two lower-case hexadecimal digits, and decoding goes on at the next byte.
   Text& append_debug_str(std::string_view s);
   // Shortest decimal text that reads back as the same double, never in exponent form
   // (1e300 prints all its digits); integral values get no fraction ("3", not "3.0").
@@ -59,6 +62,11 @@ class Text {
   std::size_t cap_ = 0;
   std::size_t len_ = 0;
 };
+
+// Whether a quoted text shows the code point as it is. Not printable: the general categories
+// control, format, surrogate, private use, line and paragraph separator, space separator other than
+// U+0020, and unassigned code points (Unicode's character database, support/src/unicode_nonprintable.inc).
+bool is_printable(std::uint32_t cp) noexcept;
 
 // Number to text into a caller buffer; returns the number of bytes written (at most 20).
 std::size_t format_u64(char* out, std::uint64_t v);

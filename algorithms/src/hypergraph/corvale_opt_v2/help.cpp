@@ -1,3 +1,4 @@
+// The solver's help text: what it does and the hyperparameters it takes.
 #include "nembra_algorithms/hypergraph/corvale_opt_v2.h"
 #include "support/print.h"
 

@@ -45,26 +45,20 @@ constexpr std::uint32_t kMinPartSize = 1;
 constexpr std::uint32_t kSecondPhaseRounds = 24;
 constexpr std::uint32_t kRadixBlock = 256;
 
-enum Kernel : int {
-  kHyperedgeClustering,
-  kComputeNodePreferences,
-  kExecuteNodeAssignments,
-  kPrecomputeEdgeFlags,
-  kComputeRefinementMoves,
-  kExecuteRefinementMoves,
-  kBalanceFinal,
-  kRadixHistogramChunked,
-  kRadixPrefixAndScatter,
-  kInitIndices,
-  kInvertKeys,
-  kGatherSorted,
-  kKernelCount
+// The solver's kernels, in load order, from the contract list the kernel library is made from.
+enum class Kernel : int {
+#define NEMBRA_SOLVER_KERNEL(name) name,
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
 };
+constexpr int kKernelCount = 0
+#define NEMBRA_SOLVER_KERNEL(name) +1
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
+    ;
 
 constexpr std::string_view kKernelNames[kKernelCount] = {
-    "hyperedge_clustering",     "compute_node_preferences", "execute_node_assignments", "precompute_edge_flags",
-    "compute_refinement_moves", "execute_refinement_moves", "balance_final",            "radix_histogram_chunked",
-    "radix_prefix_and_scatter", "init_indices",             "invert_keys",              "gather_sorted"};
+#define NEMBRA_SOLVER_KERNEL(name) #name,
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
+};
 
 // Entry i of a vector, with the index check every indexing carries.
 template <class T>
@@ -165,7 +159,7 @@ struct Solver {
     return *reinterpret_cast<const CudaSlice<std::uint32_t>*>(&raw);
   }
 
-  LaunchArgs args(Kernel k) { return LaunchArgs(stream, kernels[k]); }
+  LaunchArgs args(Kernel k) { return LaunchArgs(stream, kernels[static_cast<int>(k)]); }
 
   Status setup(const nembra_entry::json::Map* hyperparameters);
   Status initial_assignment();
@@ -255,13 +249,13 @@ Status Solver::initial_assignment() {
   const std::uint32_t max_part_size = challenge.max_part_size;
   const std::uint32_t width = kClusterWidth;
   {
-    LaunchArgs a = args(kHyperedgeClustering);
+    LaunchArgs a = args(Kernel::hyperedge_clustering);
     a.push_arg(num_hyperedges).push_arg(width).push_buffer(input(challenge.d_hyperedge_offsets))
         .push_buffer_mut(d_hyperedge_clusters);
     NEMBRA_TRY(a.launch(shape(hyperedge_grid, block_size)));
   }
   {
-    LaunchArgs a = args(kComputeNodePreferences);
+    LaunchArgs a = args(Kernel::compute_node_preferences);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(width).push_buffer(input(challenge.d_node_hyperedges))
         .push_buffer(input(challenge.d_node_offsets)).push_buffer(d_hyperedge_clusters)
         .push_buffer(input(challenge.d_hyperedge_offsets)).push_buffer_mut(d_node_preferred_part)
@@ -302,7 +296,7 @@ Status Solver::initial_assignment() {
     d_assign_parts = r.take();
   }
   {
-    LaunchArgs a = args(kExecuteNodeAssignments);
+    LaunchArgs a = args(Kernel::execute_node_assignments);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(max_part_size).push_buffer(d_assign_nodes)
         .push_buffer(d_assign_parts).push_buffer_mut(d_partition).push_buffer_mut(d_part_sizes);
     NEMBRA_TRY(a.launch(shape(1, 1)));
@@ -317,12 +311,12 @@ Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_ga
   const std::uint32_t num_nodes = challenge.num_nodes;
   const std::uint32_t blocks = radix_block_count;
   {
-    LaunchArgs a = args(kInvertKeys);
+    LaunchArgs a = args(Kernel::invert_keys);
     a.push_arg(num_nodes).push_arg(max_gain).push_buffer(d_move_gains).push_buffer_mut(d_sort_keys);
     NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
   {
-    LaunchArgs a = args(kInitIndices);
+    LaunchArgs a = args(Kernel::init_indices);
     a.push_arg(num_nodes).push_buffer_mut(d_sort_values);
     NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
@@ -335,12 +329,12 @@ Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_ga
     CudaSlice<std::int32_t>& values_out = even ? d_sort_values_alt : d_sort_values;
     NEMBRA_TRY(stream.memset_zeros(d_radix_scratch));
     {
-      LaunchArgs a = args(kRadixHistogramChunked);
+      LaunchArgs a = args(Kernel::radix_histogram_chunked);
       a.push_arg(num_nodes).push_arg(blocks).push_buffer(keys_in).push_arg(shift).push_buffer_mut(d_radix_histogram);
       NEMBRA_TRY(a.launch(shape(blocks, kRadixBlock)));
     }
     {
-      LaunchArgs a = args(kRadixPrefixAndScatter);
+      LaunchArgs a = args(Kernel::radix_prefix_and_scatter);
       a.push_arg(num_nodes).push_arg(blocks).push_buffer(keys_in).push_buffer(values_in).push_arg(shift)
           .push_buffer(d_radix_histogram).push_buffer_mut(d_radix_offsets).push_buffer_mut(keys_out)
           .push_buffer_mut(values_out).push_buffer_mut(d_radix_scratch);
@@ -349,7 +343,7 @@ Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_ga
   }
   CudaSlice<std::int32_t>& final_values = passes % 2 == 0 ? d_sort_values : d_sort_values_alt;
   {
-    LaunchArgs a = args(kGatherSorted);
+    LaunchArgs a = args(Kernel::gather_sorted);
     a.push_arg(num_nodes).push_buffer(final_values).push_buffer(d_move_targets).push_buffer_mut(d_sorted_targets);
     NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
@@ -382,7 +376,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   Instant kernel_start{};
   if (first) kernel_start = Instant::now();
   {
-    LaunchArgs a = args(kPrecomputeEdgeFlags);
+    LaunchArgs a = args(Kernel::precompute_edge_flags);
     a.push_arg(num_hyperedges).push_arg(num_nodes).push_buffer(input(challenge.d_hyperedge_nodes))
         .push_buffer(input(challenge.d_hyperedge_offsets)).push_buffer(d_partition).push_buffer_mut(d_edge_flags_a)
         .push_buffer_mut(d_edge_flags_b);
@@ -390,7 +384,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   }
   {
     const std::uint32_t cap = static_cast<std::uint32_t>(edge_flag_cap);
-    LaunchArgs a = args(kComputeRefinementMoves);
+    LaunchArgs a = args(Kernel::compute_refinement_moves);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(max_part_size).push_buffer(input(challenge.d_node_hyperedges))
         .push_buffer(input(challenge.d_node_offsets)).push_buffer(d_partition).push_buffer(d_part_sizes)
         .push_buffer(d_edge_flags_a).push_buffer(d_edge_flags_b).push_buffer_mut(d_move_targets)
@@ -490,7 +484,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   Instant execute_start{};
   if (first) execute_start = Instant::now();
   {
-    LaunchArgs a = args(kExecuteRefinementMoves);
+    LaunchArgs a = args(Kernel::execute_refinement_moves);
     a.push_arg(ordered_count);
     if (ordered_nodes_host != nullptr) a.push_buffer(*ordered_nodes_host);
     else a.push_buffer(*ordered_nodes_gpu);
@@ -547,7 +541,7 @@ Status Solver::balance() {
   const std::uint32_t num_parts = challenge.num_parts;
   const std::uint32_t max_part_size = challenge.max_part_size;
   {
-    LaunchArgs a = args(kBalanceFinal);
+    LaunchArgs a = args(Kernel::balance_final);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(kOne).push_arg(max_part_size).push_buffer_mut(d_partition)
         .push_buffer_mut(d_part_sizes);
     NEMBRA_TRY(a.launch(shape(1, 1)));

@@ -1,3 +1,5 @@
+// The out-of-line parts of the solver's host-side rules: the monotonic clock and the profiling
+// report's millisecond form (exact hundredths, rounded half to even).
 #include "rules.h"
 
 #include <time.h>

@@ -461,6 +461,7 @@ static_assert(offsetof(loaded::Lib, library) == 437 * 8);
 static_assert(sizeof(CUresult) == 4 && sizeof(CUdevice_attribute) == 4 && sizeof(CUmemLocation) == 8);
 static_assert(sizeof(CUlaunchConfig) == 56);
 static_assert(sizeof(CUDA_EXTERNAL_MEMORY_HANDLE_DESC) == 104);
+static_assert(sizeof(CUDA_EXTERNAL_MEMORY_BUFFER_DESC) == 88);
 static_assert(NEMBRA_ERROR_OUT_OF_FUEL == 1000 && CUDA_ERROR_UNKNOWN == 999 &&
               CUDA_ERROR_INVALID_RESOURCE_CONFIGURATION == 915);
 

@@ -359,7 +359,8 @@ Result<void> destroy_external_memory(sys::CUexternalMemory m) {
   return check(st(STRAVEL_SLOT(cuDestroyExternalMemory)(m)));
 }
 Result<sys::CUdeviceptr> get_mapped_buffer(sys::CUexternalMemory m, std::uint64_t offset, std::uint64_t size) {
-  sys::CUDA_EXTERNAL_MEMORY_BUFFER_DESC desc{};
+  sys::CUDA_EXTERNAL_MEMORY_BUFFER_DESC desc;
+  zero_fill(desc);  // the reserved words and the tail padding stay 0
   desc.offset = offset;
   desc.size = size;
   desc.flags = 0;

@@ -64,17 +64,18 @@ Result<MappedBuffer> ExternalMemory::map_all() && {
 }
 
 void MappedBuffer::reset() noexcept {
-  if (!stream) return;
-  CudaContext& c = *memory.context;
+  if (!stream_) return;
+  // The stream is a default stream of the memory's context: its context is the one to bind.
+  CudaContext& c = *stream_->context;
   c.bind_for_release();
-  stream->wait_or_store(event);
-  Result<void> freed = result::memory_free(device_ptr);
+  stream_->wait_or_store(event_);
+  Result<void> freed = result::memory_free(device_ptr_);
   if (freed.is_err()) c.store_error(freed.error());
-  device_ptr = 0;
-  len = 0;
-  memory.reset();
-  event.reset();
-  stream.reset();
+  device_ptr_ = 0;
+  len_ = 0;
+  memory_.reset();
+  event_.reset();
+  stream_.reset();
 }
 
 }  // namespace external_memory

@@ -3,7 +3,7 @@
 //
 //   auto mem = ctx->import_external_memory(fd, bytes);       // Result<ExternalMemory>; fd taken over
 //   auto buf = std::move(mem.value()).map_range(64, 128);    // Result<MappedBuffer>; mem taken over
-//   // buf.value().device_ptr holds buf.value().len bytes; record buf.value().event after using them
+//   // buf.value().device_ptr() holds buf.value().len() bytes; record buf.value().event() after using them
 //
 // Releasing a MappedBuffer makes its stream wait for its event, frees the mapping, then releases the
 // ExternalMemory, the event and the stream. Releasing an ExternalMemory destroys the import; the
@@ -58,47 +58,58 @@ class ExternalMemory {
 };
 
 // A byte range of an external memory mapped as device memory, with the event its last use is
-// recorded on and a default stream of the same context that waits for it before unmapping.
+// recorded on and a default stream of the same context that waits for it before unmapping. Only
+// map_range makes one, so its parts stay together until its release.
 class MappedBuffer {
  public:
   MappedBuffer() noexcept = default;
-  MappedBuffer(ExternalMemory m, CudaEvent e, StreamRef s, sys::CUdeviceptr p, std::uint64_t n) noexcept
-      : memory(std::move(m)), event(std::move(e)), stream(std::move(s)), device_ptr(p), len(n) {}
   MappedBuffer(MappedBuffer&& o) noexcept
-      : memory(std::move(o.memory)),
-        event(std::move(o.event)),
-        stream(std::move(o.stream)),
-        device_ptr(o.device_ptr),
-        len(o.len) {
-    o.device_ptr = 0;
-    o.len = 0;
+      : memory_(std::move(o.memory_)),
+        event_(std::move(o.event_)),
+        stream_(std::move(o.stream_)),
+        device_ptr_(o.device_ptr_),
+        len_(o.len_) {
+    o.device_ptr_ = 0;
+    o.len_ = 0;
   }
   MappedBuffer& operator=(MappedBuffer&& o) noexcept {
     if (this != &o) {
       reset();
-      memory = std::move(o.memory);
-      event = std::move(o.event);
-      stream = std::move(o.stream);
-      device_ptr = o.device_ptr;
-      len = o.len;
-      o.device_ptr = 0;
-      o.len = 0;
+      memory_ = std::move(o.memory_);
+      event_ = std::move(o.event_);
+      stream_ = std::move(o.stream_);
+      device_ptr_ = o.device_ptr_;
+      len_ = o.len_;
+      o.device_ptr_ = 0;
+      o.len_ = 0;
     }
     return *this;
   }
   MappedBuffer(const MappedBuffer&) = delete;
   ~MappedBuffer() { reset(); }
 
-  bool present() const { return static_cast<bool>(stream); }
+  bool present() const { return static_cast<bool>(stream_); }
   // Release: bind for release; the stream waits for the event and the mapping is freed (failures
   // stored as sticky); then the memory, the event and the stream.
   void reset() noexcept;
 
-  ExternalMemory memory;
-  CudaEvent event;
-  StreamRef stream;
-  sys::CUdeviceptr device_ptr = 0;
-  std::uint64_t len = 0;
+  const ExternalMemory& memory() const { return memory_; }
+  // Record it after the last use of the bytes: the release waits for it.
+  const CudaEvent& event() const { return event_; }
+  const StreamRef& stream() const { return stream_; }
+  sys::CUdeviceptr device_ptr() const { return device_ptr_; }
+  std::uint64_t len() const { return len_; }
+
+ private:
+  friend class ExternalMemory;
+  MappedBuffer(ExternalMemory m, CudaEvent e, StreamRef s, sys::CUdeviceptr p, std::uint64_t n) noexcept
+      : memory_(std::move(m)), event_(std::move(e)), stream_(std::move(s)), device_ptr_(p), len_(n) {}
+
+  ExternalMemory memory_;
+  CudaEvent event_;
+  StreamRef stream_;  // the default stream of the memory's context
+  sys::CUdeviceptr device_ptr_ = 0;
+  std::uint64_t len_ = 0;
 };
 
 }  // namespace stravel::driver::safe::external_memory

@@ -427,14 +427,16 @@ TEST(SolverLaunches, ArgumentsShapesAndRadixPassesOfAWholeSolve) {
 
 // ---- look-ups, buffers, failures ----
 
+// The solver's kernels in the contract list's order, the order the solver loads them.
 const std::vector<std::string> kKernelOrder = {
-    "hyperedge_clustering",     "compute_node_preferences", "execute_node_assignments", "precompute_edge_flags",
-    "compute_refinement_moves", "execute_refinement_moves", "balance_final",            "radix_histogram_chunked",
-    "radix_prefix_and_scatter", "init_indices",             "invert_keys",              "gather_sorted"};
+#define NEMBRA_SOLVER_KERNEL(name) #name,
+#include "nembra_algorithms/hypergraph/corvale_opt_v2/kernels.def"
+};
 
 TEST(SolverSetup, LooksUpTheTwelveKernelsInOrder) {
   // With kernel i left out of the module, the solver makes exactly i + 1 look-ups, the last one
   // failing, and allocates nothing.
+  ASSERT_EQ(kKernelOrder.size(), 12u);
   ChildResult r = run_child([] {
     Rig rig;
     if (!rig.open(300)) return 10;

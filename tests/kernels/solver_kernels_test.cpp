@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "nembra_kernels/solver.h"
+#include "oracles.h"
 #include "pipeline.h"
 
 namespace {
@@ -78,14 +79,7 @@ Graph of_instance(const kt::Instance& in) {
 }
 
 std::uint64_t metric(const Graph& g, const std::vector<std::uint32_t>& partition) {
-  std::uint64_t sum = 0;
-  for (std::uint32_t h = 0; h < g.num_hyperedges; ++h) {
-    std::vector<std::uint32_t> parts;
-    for (std::uint32_t i = g.offsets[h]; i < g.offsets[h + 1]; ++i) parts.push_back(partition[g.members[i]]);
-    std::sort(parts.begin(), parts.end());
-    if (!parts.empty()) sum += (std::unique(parts.begin(), parts.end()) - parts.begin()) - 1;
-  }
-  return sum;
+  return kt::connectivity_metric(g.num_hyperedges, g.offsets, g.members, partition);
 }
 
 std::vector<std::int32_t> counts_of(const std::vector<std::uint32_t>& partition, std::uint32_t num_parts) {
@@ -505,7 +499,7 @@ TEST(SolverExecute, AppliesInOrderWithinTheLimitsPairingRefusedMovesIntoSwaps) {
     EXPECT_EQ(a.partition, c.partition);
     EXPECT_EQ(a.moved, c.moved);
     EXPECT_EQ(a.sizes, counts_of(a.partition, 3));
-    for (std::int32_t s : a.sizes) EXPECT_LE(s, 3);
+    EXPECT_TRUE(kt::parts_within(a.sizes, 0, 3));
   }
 }
 
@@ -524,10 +518,7 @@ TEST(SolverExecute, TheWholeNodeListOfTheGpuPathIsSafe) {
   for (std::uint32_t v = 0; v < n; ++v) changed += a.partition[v] != partition[v];
   EXPECT_EQ(changed, a.moved);
   EXPECT_GT(a.moved, 0);
-  for (std::int32_t s : a.sizes) {
-    EXPECT_LE(s, std::int32_t(max_size));
-    EXPECT_GE(s, 1);
-  }
+  EXPECT_TRUE(kt::parts_within(a.sizes, 1, max_size));
 }
 
 Applied balance(std::vector<std::uint32_t> partition, std::uint32_t num_parts, std::uint32_t max_size,
@@ -545,10 +536,7 @@ void expect_valid(const std::vector<std::uint32_t>& partition, const std::vector
                   std::uint32_t num_parts, std::uint32_t max_size) {
   for (std::uint32_t p : partition) ASSERT_LT(p, num_parts);
   EXPECT_EQ(sizes, counts_of(partition, num_parts));
-  for (std::int32_t s : sizes) {
-    EXPECT_GE(s, 1);
-    EXPECT_LE(s, std::int32_t(max_size));
-  }
+  EXPECT_TRUE(kt::parts_within(sizes, 1, max_size));
 }
 
 TEST(SolverBalance, YieldsAValidPartition) {
@@ -642,10 +630,7 @@ TEST(SolverAssignment, HandsOverAMultilevelPartitionWithinTheLimitWhateverTheGri
   // Every node gets the part it prefers: the preferred parts already respect the limit.
   EXPECT_EQ(a.partition, a.preferred);
   EXPECT_EQ(a.sizes, counts_of(a.partition, 64));
-  for (std::int32_t s : a.sizes) {
-    EXPECT_GE(s, 1);
-    EXPECT_LE(s, std::int32_t(max_size));
-  }
+  EXPECT_TRUE(kt::parts_within(a.sizes, 1, max_size));
   // A real partition: below the generator's baseline before any refinement round.
   EXPECT_LT(metric(g, a.partition), in.baseline);
   // The same partition and priorities for any grid, block width and block order.
@@ -700,10 +685,7 @@ TEST(SolverAssignment, TinyAndDegenerateInstancesStayWithinTheirParts) {
     for (std::uint32_t p : a.preferred) ASSERT_LT(p, c.parts);
     EXPECT_EQ(a.partition, a.preferred);
     const std::vector<std::int32_t> sizes = counts_of(a.partition, c.parts);
-    for (std::int32_t s : sizes) {
-      EXPECT_LE(s, std::int32_t(max_size));
-      if (c.n >= c.parts) EXPECT_GE(s, 1);
-    }
+    EXPECT_TRUE(kt::parts_within(sizes, c.n >= c.parts ? 1 : 0, max_size));
   }
 }
 
