@@ -13,10 +13,9 @@ namespace support {
 namespace detail {
 // An error of another type F that E is made from: a failure of a lower layer that this layer's
 // error wraps (a driver status becoming a report). Never a T or an E itself.
-template <class T, class E, class F>
+template <class F, class T, class E>
 concept WrapsInto = std::is_class_v<std::remove_cvref_t<F>> && !std::is_same_v<std::remove_cvref_t<F>, E> &&
-                    std::is_constructible_v<E, F&&> &&
-                    (std::is_void_v<T> || !std::is_constructible_v<T, F&&>);
+                    std::is_constructible_v<E, F&&> && (std::is_void_v<T> || !std::is_constructible_v<T, F&&>);
 
 // A small trivially copyable error is handed out by value, any other by reference.
 template <class E>
@@ -27,13 +26,14 @@ using ErrorView = std::conditional_t<std::is_trivially_copyable_v<E>, E, const E
 // A release that may fault (a destroy whose failure is a fault) unwinds out of the holder too.
 template <class T, class E>
 class [[nodiscard]] Result {
+  static constexpr bool kNothrowDestructible = std::is_nothrow_destructible_v<T> && std::is_nothrow_destructible_v<E>;
+
  public:
   Result(T&& v) : ok_(true) { ::new (&value_) T(std::move(v)); }  // NOLINT: implicit on purpose
   Result(const T& v) requires std::is_trivially_copyable_v<T> : ok_(true) { ::new (&value_) T(v); }  // NOLINT
-  Result(E&& e) : ok_(false) { ::new (&err_) E(std::move(e)); }  // NOLINT
-  Result(const E& e) requires std::is_trivially_copyable_v<E> : ok_(false) { ::new (&err_) E(e); }  // NOLINT
-  template <class F>
-    requires detail::WrapsInto<T, E, F>
+  Result(E&& e) : ok_(false) { ::new (&err_) E(std::move(e)); }                                      // NOLINT
+  Result(const E& e) requires std::is_trivially_copyable_v<E> : ok_(false) { ::new (&err_) E(e); }   // NOLINT
+  template <detail::WrapsInto<T, E> F>
   Result(F&& f) : ok_(false) {  // NOLINT
     ::new (&err_) E(std::forward<F>(f));
   }
@@ -52,7 +52,7 @@ class [[nodiscard]] Result {
   }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
-  ~Result() noexcept(std::is_nothrow_destructible_v<T> && std::is_nothrow_destructible_v<E>) { destroy(); }
+  ~Result() noexcept(kNothrowDestructible) { destroy(); }
 
   bool ok() const { return ok_; }
   bool is_err() const { return !ok_; }
@@ -84,19 +84,14 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E e) : ok_(false), err_(e) {}  // NOLINT
-  template <class F>
-    requires detail::WrapsInto<void, E, F>
+  template <detail::WrapsInto<void, E> F>
   Result(F&& f) : ok_(false), err_(std::forward<F>(f)) {}  // NOLINT
   bool ok() const { return ok_; }
   bool is_err() const { return !ok_; }
   E error() const { return err_; }
   E take_error() { return err_; }
-  // The status number of an error that carries one as `code`; 0 for success.
-  std::uint32_t code() const
-    requires requires(const E& e) { std::uint32_t{e.code}; }
-  {
-    return ok_ ? 0 : err_.code;
-  }
+  // The status number, 0 for success (for an error that carries one as `code`).
+  std::uint32_t code() const { return ok_ ? 0 : err_.code; }
 
  private:
   bool ok_ = true;
@@ -108,8 +103,8 @@ class [[nodiscard]] Result<void, E> {
 // Ends the enclosing function with the error of a failed result: `expr` is a result (a call or a
 // named one), and its error becomes the function's own result (wrapped where the types differ).
 // A successful result's value stays where it is. Results of calls live until the end of the check.
-#define NEMBRA_TRY(expr)                                                            \
-  do {                                                                              \
-    auto&& nembra_try_result_ = (expr);                                             \
-    if (nembra_try_result_.is_err()) return nembra_try_result_.take_error();        \
+#define NEMBRA_TRY(expr)                                                     \
+  do {                                                                       \
+    auto&& nembra_try_result_ = (expr);                                      \
+    if (nembra_try_result_.is_err()) return nembra_try_result_.take_error(); \
   } while (0)
