@@ -31,7 +31,7 @@ using namespace stravel::driver::sys;
 
 extern "C" {
 #define STRAVEL_CU(slot, line, name, params, args) CUresult name params;
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 }
 
 namespace {

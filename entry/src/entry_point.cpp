@@ -3,6 +3,7 @@
 // Both are metered functions, so their return flushes the calling thread's metering.
 #include "nembra_abi/entry.h"
 
+#include "fault_sites.h"
 #include "nembra_algorithms/hypergraph/corvale_opt_v2.h"
 #include "nembra_algorithms/shared_handles.h"
 #include "nembra_entry/error_report.h"
@@ -19,7 +20,6 @@ using nembra_algorithms::ModuleRef;
 using nembra_algorithms::StreamRef;
 namespace solver = nembra_algorithms::hypergraph::corvale_opt_v2;
 
-constexpr support::Location kParseSite{"nembra-binary/src/entry_point", 45, 102};
 constexpr std::string_view kUnwrapFailed = "called `Result::unwrap()` on an `Err` value";
 
 // The host's hyperparameter text block, owned from the call on; released with its capacity.
@@ -78,9 +78,9 @@ nembra_abi::ErrorReportBlock* run_call(const nembra_abi::ChallengeRaw* challenge
       message.append(kUnwrapFailed).append(": ");
       reader.error().append_debug(message);
       // Unwinding releases the partial map, the scratch buffer, the text block, then the references.
-      support::panic(kParseSite, static_cast<support::Text&&>(message));
+      support::panic(sites::kParse, std::move(message));
     }
-    map = static_cast<json::Map&&>(parsed);
+    map = std::move(parsed);
     present = true;
     json::release_scratch(reader.scratch());
     block.reset();

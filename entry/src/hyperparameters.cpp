@@ -45,7 +45,7 @@ bool parse_array_body(Reader& r, support::Vec<Value>& out) {
     if (c == Reader::kEof) return r.fail_peek(ErrorCode::EofWhileParsingValue);
     Value v;
     if (!parse_value(r, v)) return false;
-    json::array_push(out, static_cast<Value&&>(v));
+    json::array_push(out, std::move(v));
   }
 }
 
@@ -87,7 +87,7 @@ bool parse_object_body(Reader& r, Map& out) {
     }
     Value v;
     if (!parse_value(r, v)) return false;
-    out.append(static_cast<Str&&>(key), static_cast<Value&&>(v));
+    out.append(std::move(key), std::move(v));
   }
 }
 
@@ -146,7 +146,7 @@ bool parse_value(Reader& r, Value& out) {
       bool ok = parse_object_body(r, m);
       r.leave_nesting();
       if (!ok) return false;
-      out = Value::object(static_cast<Map&&>(m));
+      out = Value::object(std::move(m));
       return true;
     }
     default: return r.fail_peek(ErrorCode::ExpectedSomeValue);

@@ -5,6 +5,6 @@
 
 namespace nembra_entry::json {
 
-void array_push(support::Vec<Value>& items, Value&& v) { items.push(static_cast<Value&&>(v)); }
+void array_push(support::Vec<Value>& items, Value&& v) { items.push(std::move(v)); }
 
 }  // namespace nembra_entry::json

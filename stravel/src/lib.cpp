@@ -9,6 +9,8 @@
 
 #include <climits>
 
+#include "stravel/fault_sites.h"
+
 namespace stravel {
 
 namespace {
@@ -50,7 +52,7 @@ support::Vec<support::Text> get_lib_name_candidates(std::string_view base) {
     support::Text t;
     t.append("lib").append(base);
     append_tail(t, row);
-    out.push(static_cast<support::Text&&>(t));
+    out.push(std::move(t));
   }
   return out;
 }
@@ -66,7 +68,7 @@ support::Vec<support::Text> get_lib_name_candidates(std::string_view base) {
              "library is present on the system under a different name than one of those listed above, please "
              "open a ticket on the stravel issue tracker with the name of the file, so that it can be added to "
              "the search.");
-  support::panic(support::Location{"stravel/src/lib", 106, 5}, static_cast<support::Text&&>(msg));
+  support::panic(sites::kLibraryLoad, std::move(msg));
 }
 
 namespace loader {
@@ -127,7 +129,7 @@ Search::Search(const std::string_view* bases, std::size_t count) {
   candidates_.reserve_exact(count * kCandidatesPerBase);
   for (std::size_t b = 0; b < count; ++b) {
     support::Vec<support::Text> one = get_lib_name_candidates(bases[b]);
-    for (support::Text& t : one) candidates_.push(static_cast<support::Text&&>(t));
+    for (support::Text& t : one) candidates_.push(std::move(t));
   }
   for (const support::Text& candidate : candidates_) {
     std::string_view name = candidate.view();
@@ -178,7 +180,7 @@ void append_loader_error(support::Text& out, std::string_view text) {
   support::Text msg;
   msg.append("Expected symbol in library: ");
   append_loader_error(msg, text);
-  support::panic(loc, static_cast<support::Text&&>(msg));
+  support::panic(loc, std::move(msg));
 }
 
 void panic_null_slot(const support::Location& loc, const char* name) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fault_sites.h"
 #include "support/heap.h"
 #include "support/metering.h"
 
@@ -20,10 +21,6 @@ constinit thread_local std::uint32_t t_fault_count NEMBRA_TLS_IE = 0;
 constinit thread_local bool t_writing_report NEMBRA_TLS_IE = false;
 constinit std::atomic<std::uint64_t> g_fault_count{0};
 constinit std::mutex g_report_lock;
-
-// Where the runtime's own abort reports point.
-constexpr Location kCleanupPanic{"support/src/fault", 211, 5};
-constexpr Location kNoUnwindPanic{"support/src/fault", 218, 5};
 
 void write_all_fd(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -114,7 +111,7 @@ std::uint32_t thread_fault_count() { return t_fault_count; }
   t_writing_report = false;
   if (t_fault_count > 0) {
     // A release running while another fault unwinds has faulted.
-    abort_with_line(kCleanupPanic, "panic in a destructor during cleanup");
+    abort_with_line(sites::kCleanupPanic, "panic in a destructor during cleanup");
   }
   ++t_fault_count;
   g_fault_count.fetch_add(1, std::memory_order_relaxed);
@@ -140,7 +137,7 @@ static FaultPayload* make_payload(std::string_view message) {
   // counted copy so that its release by the barrier balances.
   FaultPayload* p;
   {
-    Text owned(static_cast<Text&&>(message));
+    Text owned(std::move(message));
     p = make_payload(owned.view());
   }
   raise(loc, p);
@@ -164,7 +161,9 @@ void fault_caught(Fault& f) { release_fault_payload(take_fault(f)); }
 
 std::uint64_t process_fault_count() { return g_fault_count.load(std::memory_order_relaxed); }
 
-[[noreturn]] void abort_cannot_unwind() { abort_with_line(kNoUnwindPanic, "panic in a function that cannot unwind"); }
+[[noreturn]] void abort_cannot_unwind() {
+  abort_with_line(sites::kNoUnwindPanic, "panic in a function that cannot unwind");
+}
 
 [[noreturn]] void abort_foreign_exception() {
   write_stderr("fatal runtime error: the library cannot catch foreign exceptions\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fault_sites.h"
 #include "support/fault.h"
 #include "support/heap.h"
 #include "support/metering.h"
@@ -25,12 +26,10 @@ struct LineBuffer {
 constinit LineBuffer g_stdout;
 constinit std::recursive_mutex g_stdout_lock;
 
-constexpr Location kPrintFailure{"support/src/print", 64, 9};
-
 [[noreturn]] void print_failed_text(std::string_view reason) {
   Text t;
   t.append("failed printing to ").append("stdout").append(": ").append(reason);
-  panic(kPrintFailure, static_cast<Text&&>(t));
+  panic(sites::kPrintFailure, std::move(t));
 }
 
 [[noreturn]] void print_failed(int err) {

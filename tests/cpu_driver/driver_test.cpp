@@ -20,7 +20,7 @@ using namespace stravel::driver::sys;
 
 extern "C" {
 #define STRAVEL_CU(slot, line, name, params, args) CUresult name params;
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 }
 
 namespace {
@@ -29,7 +29,7 @@ const char* name_of(std::uint32_t status) {
   switch (status) {
 #define STRAVEL_STATUS(name, value) \
   case value: return #name;
-#include "stravel/driver/sys_status.def"
+#include "stravel/driver/sys/status.def"
     default: return nullptr;
   }
 }
@@ -72,7 +72,7 @@ class Driver : public ::testing::Test {
 TEST(CpuDriverExports, DefinedDriverNamesAreExactlyTheTable) {
   std::set<std::string> table;
 #define STRAVEL_CU(slot, line, name, params, args) table.insert(#name);
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
   ASSERT_EQ(table.size(), 437u);
 
   std::string cmd = std::string("nm -D --defined-only ") + NEMBRA_CPU_DRIVER_FILE;

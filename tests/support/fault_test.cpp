@@ -69,7 +69,7 @@ TEST(FaultReport, TextMessageIsMovedIntoThePayload) {
     support::Text t;
     t.append("value ").append_u64(42);
     try {
-      support::panic(kSite, static_cast<support::Text&&>(t));
+      support::panic(kSite, std::move(t));
     } catch (support::Fault& f) {
       support::FaultPayload* p = support::take_fault(f);
       bool ok = std::string_view(p->text, p->len) == "value 42";

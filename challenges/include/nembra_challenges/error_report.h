@@ -2,11 +2,11 @@
 // with a chain of outer context messages, and Outcome<T>, "a T or an ErrorReport".
 #pragma once
 #include <cstdint>
-#include <new>
 #include <string_view>
 #include <utility>
 
 #include "stravel/driver/result.h"
+#include "support/result.h"
 #include "support/text.h"
 #include "support/vec.h"
 
@@ -22,11 +22,9 @@ class ErrorReport {
     return e;
   }
   static ErrorReport msg(std::string_view text) { return msg(support::Text(text)); }
-  static ErrorReport from(DriverError error) {
-    ErrorReport e;
-    e.driver_code_ = error.code;
-    return e;
-  }
+  static ErrorReport from(DriverError error) { return ErrorReport(error); }
+  // A failed driver step's report.
+  explicit ErrorReport(DriverError error) : driver_code_(error.code) {}
 
   ErrorReport(ErrorReport&&) noexcept = default;
   ErrorReport& operator=(ErrorReport&&) noexcept = default;
@@ -52,38 +50,8 @@ class ErrorReport {
   std::uint32_t driver_code_ = 0;
 };
 
-// A T or an ErrorReport. Test with ok() before touching value().
+// A T or an ErrorReport. A DriverError returned as an Outcome becomes its report.
 template <class T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T&& v) : ok_(true) { ::new (&value_) T(std::move(v)); }               // NOLINT
-  Outcome(ErrorReport&& e) : ok_(false) { ::new (&error_) ErrorReport(std::move(e)); }  // NOLINT
-  Outcome(DriverError e) : Outcome(ErrorReport::from(e)) {}                     // NOLINT
-  Outcome(Outcome&& o) : ok_(o.ok_) {
-    if (ok_) ::new (&value_) T(std::move(o.value_));
-    else ::new (&error_) ErrorReport(std::move(o.error_));
-  }
-  Outcome(const Outcome&) = delete;
-  Outcome& operator=(const Outcome&) = delete;
-  ~Outcome() noexcept(false) {
-    if (ok_) value_.~T();
-    else error_.~ErrorReport();
-  }
-
-  bool ok() const { return ok_; }
-  bool is_err() const { return !ok_; }
-  T& value() { return value_; }
-  const T& value() const { return value_; }
-  T take() { return std::move(value_); }
-  const ErrorReport& error() const { return error_; }
-  ErrorReport take_error() { return std::move(error_); }
-
- private:
-  bool ok_;
-  union {
-    T value_;
-    ErrorReport error_;
-  };
-};
+using Outcome = support::Result<T, ErrorReport>;
 
 }  // namespace nembra_challenges

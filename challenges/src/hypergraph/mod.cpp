@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fault_sites.h"
 #include "nembra_challenges/chacha.h"
 #include "nembra_challenges/hypergraph.h"
 #include "stravel/driver/safe/launch.h"
@@ -19,8 +20,6 @@ using stravel::driver::safe::LaunchShape;
 
 namespace {
 
-constexpr const char* kModFile = "nembra-challenges/src/hypergraph/mod";
-
 float f32_from_bits(std::uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, sizeof f);
@@ -28,11 +27,11 @@ float f32_from_bits(std::uint32_t bits) {
 }
 
 // Entry 0 of a read-back, which always holds one entry; an empty one is an index fault.
-std::uint32_t first_entry(const support::Vec<std::uint32_t>& v, std::uint32_t line, std::uint32_t col) {
+std::uint32_t first_entry(const support::Vec<std::uint32_t>& v, const support::Location& site) {
   if (v.size() == 0) {
     support::Text msg("index out of bounds: the len is ");
     msg.append_u64(0).append(" but the index is ").append_u64(0);
-    support::panic(support::Location{kModFile, line, col}, std::move(msg));
+    support::panic(site, std::move(msg));
   }
   return v[0];
 }
@@ -44,8 +43,7 @@ Result<void> launch_and_sync(CudaStream& stream, const CudaFunction& f, const La
   {
     LaunchArgs args(stream, f);
     push(args);
-    auto launched = args.launch(shape);
-    if (launched.is_err()) return launched.error();
+    NEMBRA_TRY(args.launch(shape));
   }
   return stream.synchronize();
 }
@@ -109,7 +107,7 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
   // Looked up in this order; launched in another.
   auto lookup = [&](CudaFunction& into, std::string_view name) -> Result<void> {
     Result<CudaFunction> f = module->load_function(name);
-    if (f.is_err()) return f.error();
+    NEMBRA_TRY(f);
     into = f.take();
     return Result<void>();
   };
@@ -135,28 +133,25 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
         {&k_finalize_shuffle, "finalize_shuffle"},
         {&k_calc_connectivity_metric, "calc_connectivity_metric"},
     };
-    for (const Name& n : names) {
-      Result<void> r = lookup(*n.into, n.name);
-      if (r.is_err()) return r.error();
-    }
+    for (const Name& n : names) NEMBRA_TRY(lookup(*n.into, n.name));
   }
 
   // ---- stage 1: node weights, hyperedge sizes, offsets and the pin count
   auto d_seed_r = s.memcpy_stod(&seed[0], 32);
-  if (d_seed_r.is_err()) return d_seed_r.error();
+  NEMBRA_TRY(d_seed_r);
   CudaSlice<std::uint8_t> d_seed = d_seed_r.take();
 
   auto d_hyperedge_sizes_r = s.alloc_zeros<std::uint32_t>(num_hyperedges);
-  if (d_hyperedge_sizes_r.is_err()) return d_hyperedge_sizes_r.error();
+  NEMBRA_TRY(d_hyperedge_sizes_r);
   CudaSlice<std::uint32_t> d_hyperedge_sizes = d_hyperedge_sizes_r.take();
   auto d_hyperedge_offsets_r = s.alloc_zeros<std::uint32_t>(std::uint64_t(num_hyperedges) + 1);
-  if (d_hyperedge_offsets_r.is_err()) return d_hyperedge_offsets_r.error();
+  NEMBRA_TRY(d_hyperedge_offsets_r);
   CudaSlice<std::uint32_t> d_hyperedge_offsets = d_hyperedge_offsets_r.take();
   auto d_node_weights_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_node_weights_r.is_err()) return d_node_weights_r.error();
+  NEMBRA_TRY(d_node_weights_r);
   CudaSlice<std::uint32_t> d_node_weights = d_node_weights_r.take();
   auto d_pin_count_r = s.alloc_zeros<std::uint32_t>(1);
-  if (d_pin_count_r.is_err()) return d_pin_count_r.error();
+  NEMBRA_TRY(d_pin_count_r);
   CudaSlice<std::uint32_t> d_pin_count = d_pin_count_r.take();
 
   const std::uint32_t grid = gen_grid(num_hyperedges);
@@ -168,7 +163,7 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
     a.push_buffer(d_seed).push_arg(gen_num_nodes).push_arg(weight_min).push_arg(weight_max);
     a.push_arg(weight_exponent).push_buffer_mut(d_node_weights);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   const std::uint32_t size_min = 2;
   const std::uint32_t size_max = gen_num_nodes < 1954u ? gen_num_nodes : 1954u;
@@ -177,36 +172,36 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
     a.push_buffer(d_seed).push_arg(num_hyperedges).push_arg(size_min).push_arg(size_max);
     a.push_arg(size_exponent).push_buffer_mut(d_hyperedge_sizes);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   r = launch_and_sync(s, k_finalize_hyperedge_sizes, LaunchShape{1, 1, 1, 1, 1, 1, 0}, [&](LaunchArgs& a) {
     a.push_arg(num_hyperedges).push_buffer(d_hyperedge_sizes).push_buffer_mut(d_hyperedge_offsets);
     a.push_buffer_mut(d_pin_count);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   std::uint32_t num_pins;
   {
     auto v = s.memcpy_dtov(d_pin_count);
-    if (v.is_err()) return v.error();
-    num_pins = first_entry(v.value(), 172, 74);
+    NEMBRA_TRY(v);
+    num_pins = first_entry(v.value(), sites::kPinCount);
   }
   auto d_generation_params_r = s.memcpy_stod(params);
-  if (d_generation_params_r.is_err()) return d_generation_params_r.error();
+  NEMBRA_TRY(d_generation_params_r);
   CudaSlice<float> d_generation_params = d_generation_params_r.take();
 
   // ---- stage 2: member lists, node lists, initial partition
   auto d_gen_hyperedge_nodes_r = s.alloc_zeros<std::uint32_t>(num_pins);
-  if (d_gen_hyperedge_nodes_r.is_err()) return d_gen_hyperedge_nodes_r.error();
+  NEMBRA_TRY(d_gen_hyperedge_nodes_r);
   CudaSlice<std::uint32_t> d_gen_hyperedge_nodes = d_gen_hyperedge_nodes_r.take();
   auto d_gen_node_degrees_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_gen_node_degrees_r.is_err()) return d_gen_node_degrees_r.error();
+  NEMBRA_TRY(d_gen_node_degrees_r);
   CudaSlice<std::uint32_t> d_gen_node_degrees = d_gen_node_degrees_r.take();
   auto d_gen_node_hyperedges_r = s.alloc_zeros<std::uint32_t>(num_pins);
-  if (d_gen_node_hyperedges_r.is_err()) return d_gen_node_hyperedges_r.error();
+  NEMBRA_TRY(d_gen_node_hyperedges_r);
   CudaSlice<std::uint32_t> d_gen_node_hyperedges = d_gen_node_hyperedges_r.take();
   auto d_gen_node_offsets_r = s.alloc_zeros<std::uint32_t>(std::uint64_t(gen_num_nodes) + 1);
-  if (d_gen_node_offsets_r.is_err()) return d_gen_node_offsets_r.error();
+  NEMBRA_TRY(d_gen_node_offsets_r);
   CudaSlice<std::uint32_t> d_gen_node_offsets = d_gen_node_offsets_r.take();
 
   r = launch_and_sync(s, k_generate_hyperedges, wide, [&](LaunchArgs& a) {
@@ -214,36 +209,36 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
     a.push_buffer(d_hyperedge_sizes).push_buffer(d_hyperedge_offsets).push_buffer(d_node_weights);
     a.push_buffer(d_generation_params).push_buffer_mut(d_gen_hyperedge_nodes).push_buffer_mut(d_gen_node_degrees);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   r = launch_and_sync(s, k_finalize_hyperedges, wide, [&](LaunchArgs& a) {
     a.push_arg(gen_num_nodes).push_arg(num_hyperedges).push_buffer(d_hyperedge_sizes);
     a.push_buffer(d_hyperedge_offsets).push_buffer(d_gen_hyperedge_nodes).push_buffer(d_gen_node_degrees);
     a.push_buffer_mut(d_gen_node_hyperedges).push_buffer_mut(d_gen_node_offsets);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   auto d_gen_partition_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_gen_partition_r.is_err()) return d_gen_partition_r.error();
+  NEMBRA_TRY(d_gen_partition_r);
   CudaSlice<std::uint32_t> d_gen_partition = d_gen_partition_r.take();
   auto d_gen_node_aux_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_gen_node_aux_r.is_err()) return d_gen_node_aux_r.error();
+  NEMBRA_TRY(d_gen_node_aux_r);
   CudaSlice<std::uint32_t> d_gen_node_aux = d_gen_node_aux_r.take();
 
   r = launch_and_sync(s, k_initialize_partitioning, wide, [&](LaunchArgs& a) {
     a.push_arg(gen_num_nodes).push_buffer(d_gen_node_degrees).push_buffer_mut(d_gen_partition);
     a.push_buffer_mut(d_gen_node_aux);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   // ---- stage 3: five levels of recursive bipartition, then the final parts
   for (std::uint32_t level = 1; level != 6; ++level) {
     const std::uint32_t words = bipartition_words(num_hyperedges, level);
     auto bits_a_r = s.alloc_zeros<std::uint64_t>(words);
-    if (bits_a_r.is_err()) return bits_a_r.error();
+    NEMBRA_TRY(bits_a_r);
     CudaSlice<std::uint64_t> d_bipartition_bits_a = bits_a_r.take();
     auto bits_b_r = s.alloc_zeros<std::uint64_t>(words);
-    if (bits_b_r.is_err()) return bits_b_r.error();
+    NEMBRA_TRY(bits_b_r);
     CudaSlice<std::uint64_t> d_bipartition_bits_b = bits_b_r.take();
     // A failed copy of the partition is a fault, not an error value.
     CudaSlice<std::uint32_t> d_partition_snapshot = d_gen_partition.clone();
@@ -256,32 +251,32 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
                           a.push_buffer(d_partition_snapshot).push_buffer_mut(d_gen_partition);
                           a.push_buffer_mut(d_bipartition_bits_a).push_buffer_mut(d_bipartition_bits_b);
                         });
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     // End of the pass: snapshot, bits_b, bits_a released in that order.
   }
   r = launch_and_sync(s, k_finalize_bipartition, LaunchShape{1, 1, 1, 1024, 1, 1, 0}, [&](LaunchArgs& a) {
     a.push_arg(gen_num_nodes).push_arg(num_parts).push_buffer_mut(d_gen_partition);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   // ---- stage 4: shuffle, final node lists, baseline metric
   auto d_shuffle_aux_a_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_shuffle_aux_a_r.is_err()) return d_shuffle_aux_a_r.error();
+  NEMBRA_TRY(d_shuffle_aux_a_r);
   CudaSlice<std::uint32_t> d_shuffle_aux_a = d_shuffle_aux_a_r.take();
   auto d_shuffled_partition_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_shuffled_partition_r.is_err()) return d_shuffled_partition_r.error();
+  NEMBRA_TRY(d_shuffled_partition_r);
   CudaSlice<std::uint32_t> d_shuffled_partition = d_shuffled_partition_r.take();
   auto d_hyperedge_nodes_r = s.alloc_zeros<std::uint32_t>(num_pins);
-  if (d_hyperedge_nodes_r.is_err()) return d_hyperedge_nodes_r.error();
+  NEMBRA_TRY(d_hyperedge_nodes_r);
   CudaSlice<std::uint32_t> d_hyperedge_nodes = d_hyperedge_nodes_r.take();
   auto d_shuffle_aux_b_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_shuffle_aux_b_r.is_err()) return d_shuffle_aux_b_r.error();
+  NEMBRA_TRY(d_shuffle_aux_b_r);
   CudaSlice<std::uint32_t> d_shuffle_aux_b = d_shuffle_aux_b_r.take();
   auto d_node_degrees_r = s.alloc_zeros<std::uint32_t>(gen_num_nodes);
-  if (d_node_degrees_r.is_err()) return d_node_degrees_r.error();
+  NEMBRA_TRY(d_node_degrees_r);
   CudaSlice<std::uint32_t> d_node_degrees = d_node_degrees_r.take();
   auto d_removed_count_r = s.alloc_zeros<std::uint32_t>(1);
-  if (d_removed_count_r.is_err()) return d_removed_count_r.error();
+  NEMBRA_TRY(d_removed_count_r);
   CudaSlice<std::uint32_t> d_removed_count = d_removed_count_r.take();
 
   r = launch_and_sync(s, k_shuffle_nodes, wide, [&](LaunchArgs& a) {
@@ -292,13 +287,13 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
     a.push_buffer_mut(d_hyperedge_nodes).push_buffer_mut(d_shuffle_aux_b).push_buffer_mut(d_node_degrees);
     a.push_buffer_mut(d_removed_count);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   std::uint32_t removed;
   {
     auto v = s.memcpy_dtov(d_removed_count);
-    if (v.is_err()) return v.error();
-    removed = first_entry(v.value(), 302, 58);
+    NEMBRA_TRY(v);
+    removed = first_entry(v.value(), sites::kRemovedCount);
   }
   const std::uint32_t num_nodes = gen_num_nodes - removed;
 
@@ -306,13 +301,13 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
     a.push_buffer(d_seed).push_arg(num_hyperedges).push_buffer(d_hyperedge_sizes).push_buffer(d_hyperedge_offsets);
     a.push_buffer_mut(d_hyperedge_nodes);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   auto d_node_hyperedges_r = s.alloc_zeros<std::uint32_t>(num_pins);
-  if (d_node_hyperedges_r.is_err()) return d_node_hyperedges_r.error();
+  NEMBRA_TRY(d_node_hyperedges_r);
   CudaSlice<std::uint32_t> d_node_hyperedges = d_node_hyperedges_r.take();
   auto d_node_offsets_r = s.alloc_zeros<std::uint32_t>(std::uint64_t(num_nodes) + 1);
-  if (d_node_offsets_r.is_err()) return d_node_offsets_r.error();
+  NEMBRA_TRY(d_node_offsets_r);
   CudaSlice<std::uint32_t> d_node_offsets = d_node_offsets_r.take();
 
   r = launch_and_sync(s, k_finalize_hyperedges, wide, [&](LaunchArgs& a) {
@@ -320,23 +315,23 @@ Outcome<Challenge> Challenge::generate_instance(const std::uint8_t (&seed)[32], 
     a.push_buffer(d_hyperedge_nodes).push_buffer(d_node_degrees).push_buffer_mut(d_node_hyperedges);
     a.push_buffer_mut(d_node_offsets);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   auto d_metric_r = s.alloc_zeros<std::uint32_t>(1);
-  if (d_metric_r.is_err()) return d_metric_r.error();
+  NEMBRA_TRY(d_metric_r);
   CudaSlice<std::uint32_t> d_metric = d_metric_r.take();
 
   r = launch_and_sync(s, k_calc_connectivity_metric, wide, [&](LaunchArgs& a) {
     a.push_arg(num_hyperedges).push_buffer(d_hyperedge_offsets).push_buffer(d_hyperedge_nodes);
     a.push_buffer(d_shuffled_partition).push_buffer_mut(d_metric);
   });
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
 
   std::uint32_t baseline;
   {
     auto v = s.memcpy_dtov(d_metric);
-    if (v.is_err()) return v.error();
-    baseline = first_entry(v.value(), 352, 78);
+    NEMBRA_TRY(v);
+    baseline = first_entry(v.value(), sites::kBaselineMetric);
   }
 
   Challenge out{std::move(d_hyperedge_sizes), std::move(d_hyperedge_offsets), std::move(d_hyperedge_nodes),
@@ -365,21 +360,21 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
   }
 
   auto validate_r = module->load_function("validate_partition");
-  if (validate_r.is_err()) return validate_r.error();
+  NEMBRA_TRY(validate_r);
   CudaFunction k_validate = validate_r.take();
   auto metric_k_r = module->load_function("calc_connectivity_metric");
-  if (metric_k_r.is_err()) return metric_k_r.error();
+  NEMBRA_TRY(metric_k_r);
   CudaFunction k_metric = metric_k_r.take();
   auto count_r = module->load_function("count_nodes_in_part");
-  if (count_r.is_err()) return count_r.error();
+  NEMBRA_TRY(count_r);
   CudaFunction k_count = count_r.take();
 
   auto d_partition_r = s.memcpy_stod(solution.data(), num_nodes);
-  if (d_partition_r.is_err()) return d_partition_r.error();
+  NEMBRA_TRY(d_partition_r);
   CudaSlice<std::uint32_t> d_partition = d_partition_r.take();
 
   auto d_error_flag_r = s.alloc_zeros<std::uint32_t>(1);
-  if (d_error_flag_r.is_err()) return d_error_flag_r.error();
+  NEMBRA_TRY(d_error_flag_r);
   CudaSlice<std::uint32_t> d_error_flag = d_error_flag_r.take();
 
   const LaunchShape shape = full_width(gen_grid(num_hyperedges));
@@ -390,14 +385,14 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
                         .push_buffer(d_partition)
                         .push_buffer_mut(d_error_flag)
                         .launch(shape);
-    if (launched.is_err()) return launched.error();
+    NEMBRA_TRY(launched);
   }
   Result<void> r = s.synchronize();
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
   {
     auto v = s.memcpy_dtov(d_error_flag);
-    if (v.is_err()) return v.error();
-    if (first_entry(v.value(), 416, 46) != 0) {
+    NEMBRA_TRY(v);
+    if (first_entry(v.value(), sites::kErrorFlag) != 0) {
       support::Text msg("Invalid partition. All nodes must be assigned to one of ");
       msg.append_u64(num_parts).append(" parts");
       return ErrorReport::msg(std::move(msg));
@@ -405,7 +400,7 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
   }
 
   auto d_part_counts_r = s.alloc_zeros<std::uint32_t>(num_parts);
-  if (d_part_counts_r.is_err()) return d_part_counts_r.error();
+  NEMBRA_TRY(d_part_counts_r);
   CudaSlice<std::uint32_t> d_part_counts = d_part_counts_r.take();
   {
     auto launched = LaunchArgs(s, k_count)
@@ -414,12 +409,12 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
                         .push_buffer(d_partition)
                         .push_buffer_mut(d_part_counts)
                         .launch(shape);
-    if (launched.is_err()) return launched.error();
+    NEMBRA_TRY(launched);
   }
   r = s.synchronize();
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
   auto part_counts_r = s.memcpy_dtov(d_part_counts);
-  if (part_counts_r.is_err()) return part_counts_r.error();
+  NEMBRA_TRY(part_counts_r);
   support::Vec<std::uint32_t> part_counts = part_counts_r.take();
   for (std::uint32_t c : part_counts) {
     if (c - 1u >= max_part_size) {
@@ -430,7 +425,7 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
   }
 
   auto d_metric_r = s.alloc_zeros<std::uint32_t>(1);
-  if (d_metric_r.is_err()) return d_metric_r.error();
+  NEMBRA_TRY(d_metric_r);
   CudaSlice<std::uint32_t> d_metric = d_metric_r.take();
   {
     auto launched = LaunchArgs(s, k_metric)
@@ -440,14 +435,14 @@ Outcome<std::uint32_t> Challenge::evaluate_connectivity_metric(const Solution& s
                         .push_buffer(d_partition)
                         .push_buffer_mut(d_metric)
                         .launch(shape);
-    if (launched.is_err()) return launched.error();
+    NEMBRA_TRY(launched);
   }
   r = s.synchronize();
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
   auto metric_r = s.memcpy_dtov(d_metric);
-  if (metric_r.is_err()) return metric_r.error();
+  NEMBRA_TRY(metric_r);
   support::Vec<std::uint32_t> metric = metric_r.take();
-  return first_entry(metric, 461, 78);
+  return first_entry(metric, sites::kMetric);
 }
 
 }  // namespace nembra_challenges::hypergraph

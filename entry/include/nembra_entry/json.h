@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "support/heap.h"
 #include "support/vec.h"
@@ -105,7 +106,7 @@ class Value {
   static Value string(Str s) {
     Value v;
     v.kind_ = Kind::String;
-    ::new (&v.str_) Str(static_cast<Str&&>(s));
+    ::new (&v.str_) Str(std::move(s));
     return v;
   }
   static Value array(support::Vec<Value> a) {
@@ -117,7 +118,7 @@ class Value {
   static Value object(Map m) {
     Value v;
     v.kind_ = Kind::Object;
-    ::new (&v.obj_) Map(static_cast<Map&&>(m));
+    ::new (&v.obj_) Map(std::move(m));
     return v;
   }
 
@@ -146,12 +147,12 @@ class Value {
   void take(Value& o) noexcept {
     kind_ = o.kind_;
     switch (o.kind_) {
-      case Kind::String: ::new (&str_) Str(static_cast<Str&&>(o.str_)); o.str_.~Str(); break;
+      case Kind::String: ::new (&str_) Str(std::move(o.str_)); o.str_.~Str(); break;
       case Kind::Array:
         ::new (&arr_) support::Vec<Value>(static_cast<support::Vec<Value>&&>(o.arr_));
         o.arr_.~Vec();
         break;
-      case Kind::Object: ::new (&obj_) Map(static_cast<Map&&>(o.obj_)); o.obj_.~Map(); break;
+      case Kind::Object: ::new (&obj_) Map(std::move(o.obj_)); o.obj_.~Map(); break;
       default: u64_ = o.u64_; break;
     }
     o.kind_ = Kind::Null;
@@ -212,7 +213,7 @@ inline void Map::release_entries() {
 }
 
 inline void Map::append(Str key, Value value) {
-  entries_.push(Entry{static_cast<Str&&>(key), static_cast<Value&&>(value)});
+  entries_.push(Entry{std::move(key), std::move(value)});
 }
 
 // A key as the sort sees it: its first 8 bytes as a big-endian number (zero-padded), which orders
@@ -281,8 +282,8 @@ inline void Map::finish() {
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i;
     while (order[j].prefix != 0) ++j;  // j: the last of the run
-    if (j > i) e[i].value = static_cast<Value&&>(e[j].value);
-    if (kept != i) e[kept] = static_cast<Entry&&>(e[i]);
+    if (j > i) e[i].value = std::move(e[j].value);
+    if (kept != i) e[kept] = std::move(e[i]);
     ++kept;
     i = j + 1;
   }

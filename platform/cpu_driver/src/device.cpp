@@ -33,7 +33,7 @@ const char* driver_status_name(std::uint32_t status) {
   switch (status) {
 #define STRAVEL_STATUS(name, value) \
   case value: return #name;
-#include "stravel/driver/sys_status.def"
+#include "stravel/driver/sys/status.def"
     default: return nullptr;
   }
 }

@@ -16,14 +16,14 @@ namespace entry {
 // silently become an unused overload while the weak one answers in its place.
 #define STRAVEL_CU(slot, line, name, params, args) \
   __attribute__((weak)) CUresult name params { return CUDA_ERROR_NOT_SUPPORTED; }
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 
 }  // namespace entry
 
 std::size_t entry_slot(const char* name) {
 #define STRAVEL_CU(slot, line, entry, params, args) \
   if (std::strcmp(name, #entry) == 0) return slot;
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
   return kEntryCount;
 }
 
@@ -118,6 +118,6 @@ struct Call {
     if (call.STRAVEL_CALL_BEFORE args) return call.after(status);   \
     return call.after(entry::name args);                            \
   }
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 
 }  // namespace cpu_driver

@@ -171,7 +171,7 @@ struct Injection {
 // Number of exported entry points; each has a slot below this.
 #define STRAVEL_CU(slot, line, name, params, args) +1
 inline constexpr std::size_t kEntryCount = 0
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
     ;
 
 struct State {
@@ -270,7 +270,7 @@ nk::Tasks block_tasks(State& s);
 namespace entry {
 #define STRAVEL_CU(slot, line, name, params, args) \
   std::remove_pointer_t<decltype(stravel::driver::sys::Lib::name)> name;
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 }  // namespace entry
 
 }  // namespace cpu_driver

@@ -3,6 +3,7 @@
 // ending with ": " and the error's debug form.
 #pragma once
 #include <string_view>
+#include <utility>
 
 #include "support/fault.h"
 #include "support/text.h"
@@ -18,7 +19,7 @@ template <class E>
   support::Text msg;
   msg.append(text).append(": ");
   e.debug_fmt(msg);
-  support::panic(at, static_cast<support::Text&&>(msg));
+  support::panic(at, std::move(msg));
 }
 
 }  // namespace stravel::vendor

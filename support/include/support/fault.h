@@ -56,6 +56,3 @@ std::uint32_t thread_fault_count();
 void write_stderr(std::string_view s);
 
 }  // namespace support
-
-// Raise a fault at the call site's own position in the library's source naming.
-#define NEMBRA_PANIC_AT(file, line, col, msg) ::support::panic(::support::Location{file, line, col}, msg)

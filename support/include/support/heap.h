@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "nembra_abi/heap.h"
 
@@ -30,7 +31,7 @@ inline void* heap_resize(void* ptr, std::size_t old_size, std::size_t align, std
 template <class T, class... Args>
 T* heap_new(Args&&... args) {
   void* p = heap_alloc(sizeof(T), alignof(T));
-  return ::new (p) T(static_cast<Args&&>(args)...);
+  return ::new (p) T(std::forward<Args>(args)...);
 }
 
 template <class T>

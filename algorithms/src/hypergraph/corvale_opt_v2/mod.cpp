@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fault_sites.h"
 #include "nembra_algorithms/driver_error_report.h"
 #include "nembra_algorithms/hypergraph/corvale_opt_v2.h"
 #include "nembra_algorithms/shared_handles.h"
@@ -19,6 +20,7 @@
 #include "stravel/driver/safe/launch.h"
 #include "support/fault.h"
 #include "support/print.h"
+#include "support/result.h"
 #include "support/text.h"
 #include "support/vec.h"
 
@@ -31,13 +33,8 @@ using stravel::driver::safe::CudaFunction;
 using stravel::driver::safe::CudaModule;
 using stravel::driver::safe::CudaSlice;
 using stravel::driver::safe::CudaStream;
-using stravel::driver::safe::EventPair;
 using stravel::driver::safe::LaunchArgs;
 using stravel::driver::safe::LaunchShape;
-
-constexpr const char* kModFile = "nembra-algorithms/src/hypergraph/corvale_opt_v2/mod";
-constexpr support::Location kRemainderSite{kModFile, 120, 24};
-constexpr support::Location kDivideSite{kModFile, 166, 25};
 
 // Byte offset of maxThreadsPerBlock in cudaDeviceProp.
 constexpr std::size_t kMaxThreadsPerBlockOffset = 320;
@@ -65,11 +62,11 @@ constexpr std::string_view kKernelNames[kKernelCount] = {
 
 // Entry i of a vector, with the index check every indexing carries.
 template <class T>
-const T& at(const support::Vec<T>& v, std::uint64_t i, std::uint32_t line, std::uint32_t col) {
+const T& at(const support::Vec<T>& v, std::uint64_t i, const support::Location& site) {
   if (i >= v.size()) {
     support::Text msg("index out of bounds: the len is ");
     msg.append_u64(v.size()).append(" but the index is ").append_u64(i);
-    support::panic(support::Location{kModFile, line, col}, std::move(msg));
+    support::panic(site, std::move(msg));
   }
   return v[i];
 }
@@ -77,41 +74,19 @@ const T& at(const support::Vec<T>& v, std::uint64_t i, std::uint32_t line, std::
 // A failure becomes its ErrorReport where it happens, while the failing step's objects are still
 // held; the report then travels outward as the objects are given back, newest first.
 struct Failure {
+  explicit Failure(nembra_abi::ErrorReportBlock* r) : report(r) {}
+  // A failed driver step: its report is made here.
+  explicit Failure(DriverError e) : report(make_driver_error_report(e)) {}
+
   nembra_abi::ErrorReportBlock* report;
 };
 
+// A T or the Failure that ended the step; a DriverError returned as an Outcome becomes a Failure.
 template <class T>
-class Outcome {
- public:
-  Outcome() = default;
-  Outcome(T value) : value_(value) {}  // NOLINT: implicit, like a successful result
-  Outcome(DriverError e) : report_(make_driver_error_report(e)) {}  // NOLINT
-  Outcome(Failure f) : report_(f.report) {}  // NOLINT
-  Outcome(Result<void>&& r) {  // NOLINT
-    if (r.is_err()) report_ = make_driver_error_report(r.error());
-  }
-  bool ok() const { return report_ == nullptr; }
-  bool is_err() const { return report_ != nullptr; }
-  Failure error() const { return Failure{report_}; }
-  T value() const { return value_; }
-
- private:
-  T value_{};
-  nembra_abi::ErrorReportBlock* report_ = nullptr;
-};
+using Outcome = support::Result<T, Failure>;
 
 struct Done {};
 using Status = Outcome<Done>;
-#define SOLVER_TRY(expr)                          \
-  do {                                            \
-    Status status_ = (expr);                      \
-    if (status_.is_err()) return status_.error(); \
-  } while (0)
-
-Status launched(Result<EventPair>&& r) {
-  if (r.is_err()) return r.error();
-  return Status();
-}
 
 LaunchShape shape(std::uint32_t grid, std::uint32_t block) { return LaunchShape{grid, 1, 1, block, 1, 1, 0}; }
 
@@ -198,21 +173,21 @@ struct Solver {
 template <class T>
 Status make_zeros(CudaStream& stream, CudaSlice<T>& into, std::uint64_t len) {
   Result<CudaSlice<T>> r = stream.alloc_zeros<T>(len);
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(r);
   into = r.take();
-  return Status();
+  return Done{};
 }
 
 Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
   Instant load_start = Instant::now();
   for (int k = 0; k < kKernelCount; ++k) {
     Result<CudaFunction> f = module.load_function(kKernelNames[k]);
-    if (f.is_err()) return f.error();
+    NEMBRA_TRY(f);
     kernels[k] = f.take();
   }
   profile.load_function_time = load_start.elapsed();
 
-  if (block_size == 0) support::panic(kDivideSite, "attempt to divide by zero");
+  if (block_size == 0) support::panic(sites::kDivide, "attempt to divide by zero");
 
   const std::uint64_t num_nodes = challenge.num_nodes;
   const std::uint64_t num_hyperedges = challenge.num_hyperedges;
@@ -220,26 +195,26 @@ Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
   radix_block_count = static_cast<std::uint32_t>(blocks64);
 
   Instant alloc_start = Instant::now();
-  SOLVER_TRY(make_zeros(stream, d_hyperedge_clusters, num_hyperedges));
-  SOLVER_TRY(make_zeros(stream, d_partition, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_part_sizes, challenge.num_parts));
-  SOLVER_TRY(make_zeros(stream, d_node_preferred_part, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_node_priority, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_move_targets, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_move_gains, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_hyperedge_clusters, num_hyperedges));
+  NEMBRA_TRY(make_zeros(stream, d_partition, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_part_sizes, challenge.num_parts));
+  NEMBRA_TRY(make_zeros(stream, d_node_preferred_part, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_node_priority, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_move_targets, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_move_gains, num_nodes));
   edge_flag_cap = setting_value(lookup(hyperparameters, "edge_flag_cap"), kEdgeFlagCapMin, kEdgeFlagCapMax,
                                 kEdgeFlagCapDefault);
-  SOLVER_TRY(make_zeros(stream, d_edge_samples, num_nodes * edge_flag_cap));
-  SOLVER_TRY(make_zeros(stream, d_edge_flags_a, num_hyperedges));
-  SOLVER_TRY(make_zeros(stream, d_edge_flags_b, num_hyperedges));
-  SOLVER_TRY(make_zeros(stream, d_sort_keys, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sort_keys_alt, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sort_values, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sort_values_alt, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_sorted_targets, num_nodes));
-  SOLVER_TRY(make_zeros(stream, d_radix_histogram, kRadixBlock * blocks64));
-  SOLVER_TRY(make_zeros(stream, d_radix_offsets, kRadixBlock * blocks64));
-  SOLVER_TRY(make_zeros(stream, d_radix_scratch, 1));
+  NEMBRA_TRY(make_zeros(stream, d_edge_samples, num_nodes * edge_flag_cap));
+  NEMBRA_TRY(make_zeros(stream, d_edge_flags_a, num_hyperedges));
+  NEMBRA_TRY(make_zeros(stream, d_edge_flags_b, num_hyperedges));
+  NEMBRA_TRY(make_zeros(stream, d_sort_keys, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sort_keys_alt, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sort_values, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sort_values_alt, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_sorted_targets, num_nodes));
+  NEMBRA_TRY(make_zeros(stream, d_radix_histogram, kRadixBlock * blocks64));
+  NEMBRA_TRY(make_zeros(stream, d_radix_offsets, kRadixBlock * blocks64));
+  NEMBRA_TRY(make_zeros(stream, d_radix_scratch, 1));
   profile.alloc_time = alloc_start.elapsed();
 
   host_ordered_nodes.reserve_exact(num_nodes);
@@ -263,7 +238,7 @@ Status Solver::setup(const nembra_entry::json::Map* hyperparameters) {
 
   hyperedge_grid = (challenge.num_hyperedges + block_size - 1) / block_size;
   node_grid = (challenge.num_nodes + block_size - 1) / block_size;
-  return Status();
+  return Done{};
 }
 
 Status Solver::initial_assignment() {
@@ -277,7 +252,7 @@ Status Solver::initial_assignment() {
     LaunchArgs a = args(Kernel::hyperedge_clustering);
     a.push_arg(num_hyperedges).push_arg(width).push_buffer(input(challenge.d_hyperedge_offsets))
         .push_buffer_mut(d_hyperedge_clusters);
-    SOLVER_TRY(launched(a.launch(shape(hyperedge_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(hyperedge_grid, block_size)));
   }
   {
     LaunchArgs a = args(Kernel::compute_node_preferences);
@@ -285,48 +260,50 @@ Status Solver::initial_assignment() {
         .push_buffer(input(challenge.d_node_offsets)).push_buffer(d_hyperedge_clusters)
         .push_buffer(input(challenge.d_hyperedge_offsets)).push_buffer_mut(d_node_preferred_part)
         .push_buffer_mut(d_node_priority);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_node_preferred_part);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     preferred_parts = r.take();
   }
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_node_priority);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     node_priorities = r.take();
   }
   node_order.reserve_exact(num_nodes);
   for (std::uint64_t i = 0; i < num_nodes; ++i) node_order.push(i);
   const support::Vec<std::int32_t>& priorities = node_priorities;
   std::sort(node_order.begin(), node_order.end(), [&](std::uint64_t a, std::uint64_t b) {
-    return at(priorities, a, 220, 49) > at(priorities, b, 220, 71);
+    return at(priorities, a, sites::kPriorityKeyLeft) > at(priorities, b, sites::kPriorityKeyRight);
   });
   assign_nodes.reserve_exact(num_nodes);
   for (std::uint64_t i = 0; i < node_order.size(); ++i) assign_nodes.push(static_cast<std::uint32_t>(node_order[i]));
   assign_parts.reserve_exact(num_nodes);
-  for (std::uint64_t i = 0; i < node_order.size(); ++i) assign_parts.push(at(preferred_parts, node_order[i], 228, 40));
+  for (std::uint64_t i = 0; i < node_order.size(); ++i) {
+    assign_parts.push(at(preferred_parts, node_order[i], sites::kPreferredPart));
+  }
   {
     Result<CudaSlice<std::uint32_t>> r = stream.memcpy_stod(assign_nodes);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     d_assign_nodes = r.take();
   }
   {
     Result<CudaSlice<std::int32_t>> r = stream.memcpy_stod(assign_parts);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     d_assign_parts = r.take();
   }
   {
     LaunchArgs a = args(Kernel::execute_node_assignments);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(max_part_size).push_buffer(d_assign_nodes)
         .push_buffer(d_assign_parts).push_buffer_mut(d_partition).push_buffer_mut(d_part_sizes);
-    SOLVER_TRY(launched(a.launch(shape(1, 1))));
+    NEMBRA_TRY(a.launch(shape(1, 1)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   profile.init_time = start.elapsed();
-  return Status();
+  return Done{};
 }
 
 Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_gain, std::uint32_t passes, bool first,
@@ -336,12 +313,12 @@ Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_ga
   {
     LaunchArgs a = args(Kernel::invert_keys);
     a.push_arg(num_nodes).push_arg(max_gain).push_buffer(d_move_gains).push_buffer_mut(d_sort_keys);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
   {
     LaunchArgs a = args(Kernel::init_indices);
     a.push_arg(num_nodes).push_buffer_mut(d_sort_values);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
   for (std::uint32_t p = 0; p < passes; ++p) {
     const std::uint32_t shift = 8 * p;
@@ -350,27 +327,27 @@ Outcome<const CudaSlice<std::int32_t>*> Solver::gpu_ordering(std::int32_t max_ga
     CudaSlice<std::int32_t>& values_in = even ? d_sort_values : d_sort_values_alt;
     CudaSlice<std::int32_t>& keys_out = even ? d_sort_keys_alt : d_sort_keys;
     CudaSlice<std::int32_t>& values_out = even ? d_sort_values_alt : d_sort_values;
-    SOLVER_TRY(stream.memset_zeros(d_radix_scratch));
+    NEMBRA_TRY(stream.memset_zeros(d_radix_scratch));
     {
       LaunchArgs a = args(Kernel::radix_histogram_chunked);
       a.push_arg(num_nodes).push_arg(blocks).push_buffer(keys_in).push_arg(shift).push_buffer_mut(d_radix_histogram);
-      SOLVER_TRY(launched(a.launch(shape(blocks, kRadixBlock))));
+      NEMBRA_TRY(a.launch(shape(blocks, kRadixBlock)));
     }
     {
       LaunchArgs a = args(Kernel::radix_prefix_and_scatter);
       a.push_arg(num_nodes).push_arg(blocks).push_buffer(keys_in).push_buffer(values_in).push_arg(shift)
           .push_buffer(d_radix_histogram).push_buffer_mut(d_radix_offsets).push_buffer_mut(keys_out)
           .push_buffer_mut(values_out).push_buffer_mut(d_radix_scratch);
-      SOLVER_TRY(launched(a.launch(shape(blocks, kRadixBlock))));
+      NEMBRA_TRY(a.launch(shape(blocks, kRadixBlock)));
     }
   }
   CudaSlice<std::int32_t>& final_values = passes % 2 == 0 ? d_sort_values : d_sort_values_alt;
   {
     LaunchArgs a = args(Kernel::gather_sorted);
     a.push_arg(num_nodes).push_buffer(final_values).push_buffer(d_move_targets).push_buffer_mut(d_sorted_targets);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   if (first) {
     profile.gpu_sort_time += order_start.elapsed().micros();
     profile.gpu_sort_count += 1;
@@ -391,7 +368,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   CudaSlice<std::int32_t> d_move_count;
   {
     Result<CudaSlice<std::int32_t>> r = stream.memcpy_stod(move_count_init);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     d_move_count = r.take();
   }
 
@@ -403,7 +380,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     a.push_arg(num_hyperedges).push_arg(num_nodes).push_buffer(input(challenge.d_hyperedge_nodes))
         .push_buffer(input(challenge.d_hyperedge_offsets)).push_buffer(d_partition).push_buffer_mut(d_edge_flags_a)
         .push_buffer_mut(d_edge_flags_b);
-    SOLVER_TRY(launched(a.launch(shape(hyperedge_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(hyperedge_grid, block_size)));
   }
   {
     const std::uint32_t cap = static_cast<std::uint32_t>(edge_flag_cap);
@@ -412,15 +389,15 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
         .push_buffer(input(challenge.d_node_offsets)).push_buffer(d_partition).push_buffer(d_part_sizes)
         .push_buffer(d_edge_flags_a).push_buffer(d_edge_flags_b).push_buffer_mut(d_move_targets)
         .push_buffer_mut(d_move_gains).push_buffer_mut(d_move_count).push_arg(cap).push_buffer_mut(d_edge_samples);
-    SOLVER_TRY(launched(a.launch(shape(node_grid, block_size))));
+    NEMBRA_TRY(a.launch(shape(node_grid, block_size)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   if (first) profile.gpu_kernel_time += kernel_start.elapsed().micros();
   std::int32_t proposal_count;
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_move_count);
-    if (r.is_err()) return r.error();
-    proposal_count = at(r.value(), 0, first ? 248 : 480, 70);
+    NEMBRA_TRY(r);
+    proposal_count = at(r.value(), 0, sites::kProposalCount.in(first));
   }
   if (proposal_count == 0) return RoundEnd::NoProposals;
 
@@ -430,7 +407,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
   support::Vec<std::int32_t> host_move_gains;
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_move_gains);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     host_move_gains = r.take();
   }
   std::int32_t max_gain = 0;
@@ -452,7 +429,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     if (first) sort_start = Instant::now();
     {
       Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_move_targets);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       host_move_targets = r.take();
     }
     host_candidates.clear();
@@ -464,9 +441,8 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
       return RoundEnd::NoCandidates;
     }
     const support::Vec<std::int32_t>& gains = host_move_gains;
-    const std::uint32_t key_line = first ? 379 : 608;
     std::sort(host_candidates.begin(), host_candidates.end(), [&](std::uint64_t a, std::uint64_t b) {
-      return at(gains, a, key_line, 47) > at(gains, b, key_line, 69);
+      return at(gains, a, sites::kGainKeyLeft.in(first)) > at(gains, b, sites::kGainKeyRight.in(first));
     });
     host_ordered_nodes.clear();
     for (std::uint64_t i = 0; i < host_candidates.size(); ++i) {
@@ -474,16 +450,16 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     }
     host_ordered_targets.clear();
     for (std::uint64_t i = 0; i < host_candidates.size(); ++i) {
-      host_ordered_targets.push(at(host_move_targets, host_candidates[i], first ? 384 : 613, 82));
+      host_ordered_targets.push(at(host_move_targets, host_candidates[i], sites::kTargetGather.in(first)));
     }
     {
       Result<CudaSlice<std::uint32_t>> r = stream.memcpy_stod(host_ordered_nodes);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       host_nodes_buffer = r.take();
     }
     {
       Result<CudaSlice<std::int32_t>> r = stream.memcpy_stod(host_ordered_targets);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       host_targets_buffer = r.take();
     }
     ordered_count = static_cast<std::uint32_t>(host_candidates.size());
@@ -496,7 +472,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     ordered_targets = &host_targets_buffer;
   } else {
     Outcome<const CudaSlice<std::int32_t>*> r = gpu_ordering(max_gain, choice.passes, first, order_start);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     ordered_count = num_nodes;
     ordered_nodes_gpu = r.value();
     ordered_targets = &d_sorted_targets;
@@ -504,7 +480,7 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
 
   // Execution.
   CudaSlice<std::int32_t> d_moved_count;
-  SOLVER_TRY(make_zeros(stream, d_moved_count, 1));
+  NEMBRA_TRY(make_zeros(stream, d_moved_count, 1));
   Instant execute_start{};
   if (first) execute_start = Instant::now();
   {
@@ -514,15 +490,15 @@ Outcome<RoundEnd> Solver::round(bool first, std::uint64_t round_index, StallRule
     else a.push_buffer(*ordered_nodes_gpu);
     a.push_buffer(*ordered_targets).push_arg(max_part_size).push_buffer_mut(d_partition)
         .push_buffer_mut(d_part_sizes).push_buffer_mut(d_moved_count);
-    SOLVER_TRY(launched(a.launch(shape(1, 1))));
+    NEMBRA_TRY(a.launch(shape(1, 1)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   if (first) profile.execute_time += execute_start.elapsed().micros();
   std::int32_t moved_count;
   {
     Result<support::Vec<std::int32_t>> r = stream.memcpy_dtov(d_moved_count);
-    if (r.is_err()) return r.error();
-    moved_count = at(r.value(), 0, first ? 412 : 637, 68);
+    NEMBRA_TRY(r);
+    moved_count = at(r.value(), 0, sites::kMovedCount.in(first));
   }
 
   // Stop test; the round's objects go when this returns, newest first.
@@ -542,20 +518,20 @@ Status Solver::refinement_phase(bool first) {
     for (std::uint64_t round_index = 0;; ++round_index) {
       profile.refine1_rounds = round_index + 1;
       Outcome<RoundEnd> r = round(true, round_index, &stall);
-      if (r.is_err()) return r.error();
+      NEMBRA_TRY(r);
       if (r.value() != RoundEnd::Continue) break;
       if (round_index + 1 == refinement) break;
     }
     profile.refine1_time = start.elapsed();
-    return Status();
+    return Done{};
   }
   for (std::uint32_t round_number = 1;; ++round_number) {
     Outcome<RoundEnd> r = round(false, 0, nullptr);
-    if (r.is_err()) return r.error();
+    NEMBRA_TRY(r);
     if (r.value() != RoundEnd::Continue) break;
     if (round_number == kSecondPhaseRounds) break;
   }
-  return Status();
+  return Done{};
 }
 
 Status Solver::balance() {
@@ -568,11 +544,11 @@ Status Solver::balance() {
     LaunchArgs a = args(Kernel::balance_final);
     a.push_arg(num_nodes).push_arg(num_parts).push_arg(kOne).push_arg(max_part_size).push_buffer_mut(d_partition)
         .push_buffer_mut(d_part_sizes);
-    SOLVER_TRY(launched(a.launch(shape(1, 1))));
+    NEMBRA_TRY(a.launch(shape(1, 1)));
   }
-  SOLVER_TRY(stream.synchronize());
+  NEMBRA_TRY(stream.synchronize());
   profile.balance_time = start.elapsed();
-  return Status();
+  return Done{};
 }
 
 void print_ms_line(std::string_view label, const Duration& d) {
@@ -651,7 +627,9 @@ nembra_abi::ErrorReportBlock* solve_challenge(const nembra_abi::ChallengeRaw* ch
     if (num_nodes != 0) {
       partition.reserve_exact(num_nodes);
       const std::uint32_t num_parts = challenge->num_parts;
-      if (num_parts == 0) support::panic(kRemainderSite, "attempt to calculate the remainder with a divisor of zero");
+      if (num_parts == 0) {
+        support::panic(sites::kRemainder, "attempt to calculate the remainder with a divisor of zero");
+      }
       for (std::uint32_t i = 0; i < num_nodes; ++i) partition.push(i % num_parts);
     }
     nembra_abi::ErrorReportBlock* refused = hand_over(save_solution_context, save_solution_table, std::move(partition));

@@ -51,6 +51,6 @@ namespace stravel::cublas::result {
 // A failed cuBLAS call.
 using CublasError = detail::StatusError<0>;
 template <class T>
-using Result = ::stravel::vendor::Result<T, CublasError>;
+using Result = ::support::Result<T, CublasError>;
 
 }  // namespace stravel::cublas::result

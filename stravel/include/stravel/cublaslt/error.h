@@ -10,6 +10,6 @@ namespace stravel::cublaslt::result {
 // A failed cuBLASLt call.
 using CublasError = ::stravel::cublas::detail::StatusError<1>;
 template <class T>
-using Result = ::stravel::vendor::Result<T, CublasError>;
+using Result = ::support::Result<T, CublasError>;
 
 }  // namespace stravel::cublaslt::result

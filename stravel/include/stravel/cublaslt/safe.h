@@ -15,6 +15,7 @@
 
 #include "stravel/cublaslt/result.h"
 #include "stravel/cublaslt/safe/workspace.h"
+#include "stravel/fault_sites.h"
 #include "stravel/vendor_fault.h"
 
 namespace stravel::cublaslt::safe {
@@ -70,8 +71,8 @@ inline constexpr char kDescDestroyText[] = "Unable to destroy matmul desc";
 inline constexpr char kPrefDestroyText[] = "Unable to destroy matmul pref";
 
 // A descriptor owner: one vendor handle, moved (never copied), destroyed at its release; a failed
-// destroy is an expectation fault with `Text` at `Line` of the owning layer's source.
-template <class H, Result<void> (*Destroy)(H), const char* Text, std::uint32_t Line>
+// destroy is an expectation fault with `Text` at `Site`.
+template <class H, Result<void> (*Destroy)(H), const char* Text, const support::Location& Site>
 class Descriptor {
  public:
   Descriptor(Descriptor&& o) noexcept : handle(o.handle) { o.handle = nullptr; }
@@ -82,7 +83,7 @@ class Descriptor {
     handle = nullptr;
     if (h == nullptr) return;
     Result<void> r = Destroy(h);
-    if (r.is_err()) vendor::panic_with_error(support::Location{"stravel/src/cublaslt/safe", Line, 14}, Text, r.error());
+    if (r.is_err()) vendor::panic_with_error(Site, Text, r.error());
   }
 
   H handle;
@@ -93,7 +94,7 @@ class Descriptor {
 }  // namespace detail
 
 class MatrixLayout : public detail::Descriptor<result::MatrixLayoutHandle, &result::destroy_matrix_layout,
-                                               detail::kLayoutDestroyText, 75> {
+                                               detail::kLayoutDestroyText, sites::cublaslt::kLayoutRelease> {
  public:
   static Result<MatrixLayout> create(std::uint32_t data_type, std::uint64_t rows, std::uint64_t cols,
                                      std::int64_t ld);
@@ -105,7 +106,7 @@ class MatrixLayout : public detail::Descriptor<result::MatrixLayoutHandle, &resu
 };
 
 class MatmulDesc : public detail::Descriptor<result::MatmulDescHandle, &result::destroy_matmul_desc,
-                                             detail::kDescDestroyText, 131> {
+                                             detail::kDescDestroyText, sites::cublaslt::kDescRelease> {
  public:
   static Result<MatmulDesc> create(std::uint32_t compute_type, std::uint32_t scale_type);
   // The operand's operation: 0 as stored, 1 transposed (written unchanged).
@@ -119,7 +120,7 @@ class MatmulDesc : public detail::Descriptor<result::MatmulDescHandle, &result::
 };
 
 class MatmulPref : public detail::Descriptor<result::MatmulPrefHandle, &result::destroy_matmul_pref,
-                                             detail::kPrefDestroyText, 187> {
+                                             detail::kPrefDestroyText, sites::cublaslt::kPrefRelease> {
  public:
   static Result<MatmulPref> create();
   Result<void> set_workspace_size(std::uint64_t size);

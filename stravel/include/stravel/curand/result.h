@@ -16,7 +16,7 @@ namespace stravel::curand::result {
 using Generator = ::curandGenerator_st*;
 
 template <class T>
-using Result = ::stravel::vendor::Result<T, CurandError>;
+using Result = ::support::Result<T, CurandError>;
 
 // cuRAND's default pseudo-random generator kind.
 inline constexpr std::uint32_t kRngPseudoDefault = 100;

@@ -5,6 +5,7 @@
 //   auto r = UniformFill<float>::fill(rng.value().generator, out, n);
 #pragma once
 #include <cstdint>
+#include <utility>
 
 #include "stravel/curand/result.h"
 #include "stravel/driver/safe/core.h"
@@ -30,9 +31,9 @@ class CudaRng {
   Result<void> set_offset(std::uint64_t offset) const;
 
   CudaRng(CudaRng&& o) noexcept
-      : stream(static_cast<driver::safe::StreamRef&&>(o.stream)),
+      : stream(std::move(o.stream)),
         generator(o.generator),
-        bound_stream_(static_cast<driver::safe::StreamRef&&>(o.bound_stream_)) {
+        bound_stream_(std::move(o.bound_stream_)) {
     o.generator = nullptr;
   }
   CudaRng(const CudaRng&) = delete;
@@ -47,7 +48,7 @@ class CudaRng {
 
  private:
   CudaRng(driver::safe::StreamRef s, Generator g) noexcept
-      : stream(static_cast<driver::safe::StreamRef&&>(s)), generator(g) {}
+      : stream(std::move(s)), generator(g) {}
 
   // The stream the generator is still tied to after a refused set_stream (empty otherwise).
   driver::safe::StreamRef bound_stream_;

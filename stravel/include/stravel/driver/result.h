@@ -7,19 +7,21 @@
 // sticky error, never retry and are never metered.
 #pragma once
 #include <cstdint>
-#include <new>
 #include <string_view>
-#include <utility>
 
 #include "stravel/driver/sys.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace stravel::driver::result {
 
 namespace sys = ::stravel::driver::sys;
 
+struct DriverError;
+
+// "A T or a DriverError"; Result<void> is "success or a DriverError".
 template <class T>
-class Result;
+using Result = support::Result<T, DriverError>;
 
 // The status the device layer adds: a launch whose metering step found the GPU fuel spent.
 inline constexpr std::uint32_t kOutOfFuel = 1000;
@@ -45,63 +47,6 @@ struct DriverError {
 };
 
 // Maps a driver status to success (0) or its error.
-inline Result<void> check(std::uint32_t status);
-
-// "A T or a DriverError". Move-only when T is; test with ok() before touching value().
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T&& v) : ok_(true) { ::new (&value_) T(std::move(v)); }  // NOLINT: implicit on purpose
-  Result(DriverError e) : ok_(false) { err_ = e; }                 // NOLINT
-  Result(Result&& o) : ok_(o.ok_) {
-    if (ok_) ::new (&value_) T(std::move(o.value_));
-    else err_ = o.err_;
-  }
-  Result& operator=(Result&& o) {
-    if (this != &o) {
-      if (ok_) value_.~T();
-      ok_ = o.ok_;
-      if (ok_) ::new (&value_) T(std::move(o.value_));
-      else err_ = o.err_;
-    }
-    return *this;
-  }
-  Result(const Result&) = delete;
-  ~Result() noexcept(noexcept(std::declval<T&>().~T())) {
-    if (ok_) value_.~T();
-  }
-
-  bool ok() const { return ok_; }
-  bool is_err() const { return !ok_; }
-  DriverError error() const { return err_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  // Moves the value out (the Result keeps a moved-from T).
-  T take() { return std::move(value_); }
-
- private:
-  bool ok_;
-  union {
-    T value_;
-    DriverError err_;
-  };
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() : code_(0) {}
-  Result(DriverError e) : code_(e.code) {}  // NOLINT
-  static Result success() { return Result(); }
-  bool ok() const { return code_ == 0; }
-  bool is_err() const { return code_ != 0; }
-  DriverError error() const { return DriverError{code_}; }
-  std::uint32_t code() const { return code_; }
-
- private:
-  std::uint32_t code_;
-};
-
 inline Result<void> check(std::uint32_t status) {
   if (status == 0) return Result<void>();
   return DriverError{status};

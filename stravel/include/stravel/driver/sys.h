@@ -2,7 +2,7 @@
 // table of the driver's 437 entry points (`Lib`, filled once on first use from the driver library
 // file found at run time), the checked slot reader and one binding function per entry point.
 //
-// The entry points themselves are listed once, in sys_entries.def; everything per entry point
+// The entry points themselves are listed once, in sys/names.def; everything per entry point
 // here (table slots, bindings) and in the CPU stand-in driver is generated from that list.
 #pragma once
 #include <atomic>
@@ -27,7 +27,7 @@ using cuuint64_t = std::uint64_t;
 // unchanged; they print as "cudaError_enum(<n>)".
 enum cudaError_enum : std::uint32_t {
 #define STRAVEL_STATUS(name, value) name = value,
-#include "stravel/driver/sys_status.def"
+#include "stravel/driver/sys/status.def"
 };
 using CUresult = cudaError_enum;
 
@@ -370,7 +370,7 @@ inline constexpr std::size_t kSlotCount = 437;
 // One slot per entry point in byte-wise order of the names, then the opened file's handle.
 struct Lib {
 #define STRAVEL_CU(slot, line, name, params, args) CUresult(*name) params;
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
   void* library;
 
   // Binds every slot from the opened file `library` (taken over). A name the file lacks faults
@@ -414,7 +414,7 @@ inline F slot(F Lib::*member) {
 // needed, then calls the slot with the arguments unchanged and returns its status unchanged.
 #define STRAVEL_CU(slot, line, name, params, args) CUresult name params;
 #define STRAVEL_CU_NOBIND(slot, line, name, params, args)
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 
 }  // namespace loaded
 

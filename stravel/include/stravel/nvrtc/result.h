@@ -15,7 +15,7 @@ namespace stravel::nvrtc::result {
 using ProgramHandle = ::_nvrtcProgram*;
 
 template <class T>
-using Result = ::stravel::vendor::Result<T, NvrtcError>;
+using Result = ::support::Result<T, NvrtcError>;
 
 // A new program for NUL-terminated source text and an optional NUL-terminated name (null: none),
 // with no headers.

@@ -3,10 +3,10 @@
 // Compiled form) or a CompileError carrying NVRTC's log. Ptx is the device layer's module input
 // (stravel/driver/safe/core.h), loaded with CudaContext::load_module.
 //
-//   auto p = Program::create(source, "kernels.cu");           // Outcome<Program, CompileError>
+//   auto p = Program::create(source, "kernels.cu");           // support::Result<Program, CompileError>
 //   CompileSettings s;
 //   s.gpu_architecture = support::Text("compute_80");
-//   auto ptx = Program::compile(p.take(), std::move(s));      // Outcome<Ptx, CompileError>
+//   auto ptx = Program::compile(p.take(), std::move(s));      // support::Result<Ptx, CompileError>
 //   auto module = ctx->load_module(ptx.take());
 #pragma once
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "stravel/driver/safe/core.h"
 #include "stravel/nvrtc/error.h"
 #include "stravel/nvrtc/result.h"
+#include "support/result.h"
 #include "support/text.h"
 #include "support/vec.h"
 
@@ -27,39 +28,6 @@ namespace stravel::nvrtc::safe {
 using Ptx = ::stravel::driver::safe::Ptx;
 using result::NvrtcError;
 using result::ProgramHandle;
-
-// "A T or an E" for move-only T and E. Test with ok() before touching value() or error().
-template <class T, class E>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T&& v) : ok_(true) { ::new (&value_) T(std::move(v)); }  // NOLINT: implicit on purpose
-  Outcome(E&& e) : ok_(false) { ::new (&err_) E(std::move(e)); }   // NOLINT
-  Outcome(Outcome&& o) : ok_(o.ok_) {
-    if (ok_) ::new (&value_) T(std::move(o.value_));
-    else ::new (&err_) E(std::move(o.err_));
-  }
-  Outcome(const Outcome&) = delete;
-  Outcome& operator=(const Outcome&) = delete;
-  ~Outcome() noexcept(false) {
-    if (ok_) value_.~T();
-    else err_.~E();
-  }
-
-  bool ok() const { return ok_; }
-  bool is_err() const { return !ok_; }
-  T& value() { return value_; }
-  E& error() { return err_; }
-  const E& error() const { return err_; }
-  T take() { return std::move(value_); }
-  E take_error() { return std::move(err_); }
-
- private:
-  bool ok_;
-  union {
-    T value_;
-    E err_;
-  };
-};
 
 // The failure of making or compiling a program.
 class CompileError {
@@ -132,14 +100,14 @@ struct Program {
 
   // Copies the source and the name (a NUL byte in either is a fault) and creates the program; a
   // failure is CompileError::creation.
-  static Outcome<Program, CompileError> create(std::string_view source,
-                                               std::optional<std::string_view> name = std::nullopt);
+  static support::Result<Program, CompileError> create(std::string_view source,
+                                                       std::optional<std::string_view> name = std::nullopt);
 
   // Compiles with the settings' option texts. An option holding a NUL byte is a fault before NVRTC
   // is called. A failed compile gives the code, the options and the log; a failed fetch of the
   // compiled text gives CompileError::get_ptx. The program is destroyed before this returns,
   // whatever the outcome.
-  static Outcome<Ptx, CompileError> compile(Program program, CompileSettings settings);
+  static support::Result<Ptx, CompileError> compile(Program program, CompileSettings settings);
 
   Program() = default;
   Program(Program&& o) noexcept

@@ -28,7 +28,7 @@ namespace stravel::runtime::result {
 
 struct RuntimeError;
 template <class T>
-using Result = ::stravel::vendor::Result<T, RuntimeError>;
+using Result = ::support::Result<T, RuntimeError>;
 
 // A failed runtime call: its status, never cudaSuccess when made by the result layer. Held as a
 // plain 32-bit value: the vendor's enumeration cannot hold every status a library may return.

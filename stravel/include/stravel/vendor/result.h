@@ -1,15 +1,14 @@
-// What the vendor libraries' result layers share: "a T or an error value" (Result<T, E>), the
-// borrowed text a vendor library hands out (CStr), and the printed form of an error value on a
-// standard stream, which is its display form whatever width, fill or flags the stream holds.
+// What the vendor libraries' result layers share besides their results (support::Result with
+// the library's error type): the borrowed text a vendor library hands out (CStr), the debug forms
+// of a status, and the printed form of an error value on a standard stream, which is its display
+// form whatever width, fill or flags the stream holds.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <new>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
+#include "support/result.h"
 #include "support/text.h"
 
 namespace stravel::vendor {
@@ -26,64 +25,6 @@ struct CStr {
     return CStr{p, std::char_traits<char>::length(p) + 1};
   }
   std::string_view view() const { return ptr == nullptr ? std::string_view() : std::string_view(ptr, len - 1); }
-};
-
-// "A T or an E". E is a plain value (a status); move-only when T is. Test ok() before value().
-template <class T, class E>
-class [[nodiscard]] Result {
-  static_assert(std::is_trivially_copyable_v<E>);
-
- public:
-  Result(T&& v) : ok_(true) { ::new (&value_) T(std::move(v)); }  // NOLINT: implicit on purpose
-  Result(const T& v) requires std::is_trivially_copyable_v<T> : ok_(true) { ::new (&value_) T(v); }  // NOLINT
-  Result(E e) : ok_(false) { err_ = e; }  // NOLINT
-  Result(Result&& o) : ok_(o.ok_) {
-    if (ok_) ::new (&value_) T(std::move(o.value_));
-    else err_ = o.err_;
-  }
-  Result& operator=(Result&& o) {
-    if (this != &o) {
-      if (ok_) value_.~T();
-      ok_ = o.ok_;
-      if (ok_) ::new (&value_) T(std::move(o.value_));
-      else err_ = o.err_;
-    }
-    return *this;
-  }
-  Result(const Result&) = delete;
-  // A release that may fault (a destroy whose failure is a fault) unwinds out of the holder too.
-  ~Result() noexcept(noexcept(std::declval<T&>().~T())) {
-    if (ok_) value_.~T();
-  }
-
-  bool ok() const { return ok_; }
-  bool is_err() const { return !ok_; }
-  E error() const { return err_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  // Moves the value out (the Result keeps a moved-from T).
-  T take() { return std::move(value_); }
-
- private:
-  bool ok_;
-  union {
-    T value_;
-    E err_;
-  };
-};
-
-template <class E>
-class [[nodiscard]] Result<void, E> {
- public:
-  Result() = default;
-  Result(E e) : ok_(false), err_(e) {}  // NOLINT
-  bool ok() const { return ok_; }
-  bool is_err() const { return !ok_; }
-  E error() const { return err_; }
-
- private:
-  bool ok_ = true;
-  E err_{};
 };
 
 // A vendor status's debug form: its name, or `<type>(<n>)` for a value the library's table lacks.

@@ -1,15 +1,15 @@
 // The owning cuBLAS handle.
 #include "stravel/cublas/safe.h"
 
+#include "stravel/fault_sites.h"
+
 namespace stravel::cublas::safe {
 
 namespace {
-constexpr const char* kSafeFile = "stravel/src/cublas/safe";
-
 // The release's destroy: a failure is a required-result fault.
-void destroy_or_fault(result::Handle h, std::uint32_t line) {
+void destroy_or_fault(result::Handle h, const support::Location& at) {
   Result<void> r = result::destroy_handle(h);
-  if (r.is_err()) vendor::panic_with_error(support::Location{kSafeFile, line, 49}, vendor::kRequiredResultText, r.error());
+  if (r.is_err()) vendor::panic_with_error(at, vendor::kRequiredResultText, r.error());
 }
 // The driver's stream handle as the vendor declares it (the same opaque pointer).
 result::Stream vendor_stream(const dsafe::CudaStream& s) { return reinterpret_cast<result::Stream>(s.stream_handle); }
@@ -20,10 +20,10 @@ Result<CudaBlas> CudaBlas::create(dsafe::StreamRef stream) {
   // context, and the handle is made in every case.
   stream->context->bind_for_release();
   Result<result::Handle> h = result::create_handle();
-  if (h.is_err()) return h.error();  // `stream` is given up
+  NEMBRA_TRY(h);  // `stream` is given up
   Result<void> tied = result::set_stream(h.value(), vendor_stream(*stream));
   if (tied.is_err()) {
-    destroy_or_fault(h.value(), 46);
+    destroy_or_fault(h.value(), sites::cublas::kCreateDestroy);
     return tied.error();
   }
   return CudaBlas(h.value(), std::move(stream));
@@ -33,7 +33,7 @@ CudaBlas::~CudaBlas() noexcept(false) {
   result::Handle h = handle;
   handle = nullptr;
   // The stream references are members: they go after the destroy, also when it faults.
-  if (h != nullptr) destroy_or_fault(h, 104);
+  if (h != nullptr) destroy_or_fault(h, sites::cublas::kHandleRelease);
   stream.reset();
   bound_.reset();
 }

@@ -3,12 +3,6 @@
 
 namespace stravel::cublaslt::safe {
 
-namespace {
-
-constexpr const char* kSafeFile = "stravel/src/cublaslt/safe";
-
-}  // namespace
-
 std::uint32_t epilogue_code(std::optional<Activation> activation, bool bias) {
   if (!activation) return bias ? 4 : 1;
   switch (*activation) {
@@ -22,12 +16,12 @@ std::uint32_t epilogue_code(std::optional<Activation> activation, bool bias) {
 
 Result<CudaBlasLT> CudaBlasLT::create(dsafe::StreamRef stream) {
   Result<result::Handle> handle = result::create_handle();
-  if (handle.is_err()) return handle.error();  // `stream` is given back
+  NEMBRA_TRY(handle);  // `stream` is given back
   dsafe::Result<Workspace> workspace = Workspace::create(stream.clone());
   if (workspace.is_err()) {
     // The handle would be lost with the fault: destroy it first (its own status no longer matters).
     (void)result::destroy_handle(handle.value());
-    vendor::panic_with_error(support::Location{kSafeFile, 38, 31}, vendor::kRequiredResultText, workspace.error());
+    vendor::panic_with_error(sites::cublaslt::kWorkspaceCreate, vendor::kRequiredResultText, workspace.error());
   }
   return CudaBlasLT(handle.value(), workspace.take(), std::move(stream));
 }
@@ -38,7 +32,7 @@ CudaBlasLT::~CudaBlasLT() noexcept(false) {
   // When the destroy faults, the workspace and the stream reference still go as members.
   if (h != nullptr) {
     Result<void> r = result::destroy_handle(h);
-    if (r.is_err()) vendor::panic_with_error(support::Location{kSafeFile, 52, 52}, vendor::kRequiredResultText, r.error());
+    if (r.is_err()) vendor::panic_with_error(sites::cublaslt::kHandleRelease, vendor::kRequiredResultText, r.error());
   }
   workspace.buffer.release();
   stream.reset();
@@ -49,14 +43,13 @@ CudaBlasLT::~CudaBlasLT() noexcept(false) {
 Result<MatrixLayout> MatrixLayout::create(std::uint32_t data_type, std::uint64_t rows, std::uint64_t cols,
                                           std::int64_t ld) {
   Result<result::MatrixLayoutHandle> h = result::create_matrix_layout(data_type, rows, cols, ld);
-  if (h.is_err()) return h.error();
+  NEMBRA_TRY(h);
   return MatrixLayout(h.value());
 }
 
 
 Result<void> MatrixLayout::set_batch(std::int32_t count, std::int64_t stride) {
-  Result<void> r = result::set_matrix_layout_attribute(handle, kLayoutBatchCount, &count, sizeof count);
-  if (r.is_err()) return r;
+  NEMBRA_TRY(result::set_matrix_layout_attribute(handle, kLayoutBatchCount, &count, sizeof count));
   return result::set_matrix_layout_attribute(handle, kLayoutBatchStride, &stride, sizeof stride);
 }
 
@@ -64,7 +57,7 @@ Result<void> MatrixLayout::set_batch(std::int32_t count, std::int64_t stride) {
 
 Result<MatmulDesc> MatmulDesc::create(std::uint32_t compute_type, std::uint32_t scale_type) {
   Result<result::MatmulDescHandle> h = result::create_matmul_desc(compute_type, scale_type);
-  if (h.is_err()) return h.error();
+  NEMBRA_TRY(h);
   return MatmulDesc(h.value());
 }
 
@@ -79,11 +72,11 @@ Result<void> MatmulDesc::set_epilogue(std::optional<Activation> activation, cons
   const std::uint32_t code = epilogue_code(activation, bias != nullptr);
   if (bias != nullptr) {
     Result<void> r = result::set_matmul_desc_attribute(handle, kDescBiasPointer, bias, sizeof *bias);
-    if (r.is_err()) return r;
+    NEMBRA_TRY(r);
     if (stride) {
       const std::int64_t s = *stride;
       r = result::set_matmul_desc_attribute(handle, kDescBiasBatchStride, &s, sizeof s);
-      if (r.is_err()) return r;
+      NEMBRA_TRY(r);
     }
   }
   return result::set_matmul_desc_attribute(handle, kDescEpilogue, &code, sizeof code);
@@ -93,7 +86,7 @@ Result<void> MatmulDesc::set_epilogue(std::optional<Activation> activation, cons
 
 Result<MatmulPref> MatmulPref::create() {
   Result<result::MatmulPrefHandle> h = result::create_matmul_pref();
-  if (h.is_err()) return h.error();
+  NEMBRA_TRY(h);
   return MatmulPref(h.value());
 }
 

@@ -5,15 +5,14 @@ namespace stravel::cublaslt::safe {
 
 dsafe::Result<Workspace> Workspace::create(dsafe::StreamRef stream) {
   dsafe::CudaContext& ctx = *stream->context;
-  dsafe::Result<void> bound = ctx.bind_to_thread();
-  if (bound.is_err()) return bound.error();
+  NEMBRA_TRY(ctx.bind_to_thread());
   dsafe::Result<std::int32_t> major = ctx.attribute(kAttrComputeCapabilityMajor);
-  if (major.is_err()) return major.error();
+  NEMBRA_TRY(major);
   const std::uint64_t size = major.value() > 8 ? kLargeWorkspaceBytes : kSmallWorkspaceBytes;
   // The limit check, the second binding, the allocation, the counts and the events; the buffer
   // takes a reference of its own to the stream.
   dsafe::Result<dsafe::CudaSlice<std::uint8_t>> buffer = stream->alloc<std::uint8_t>(size);
-  if (buffer.is_err()) return buffer.error();
+  NEMBRA_TRY(buffer);
   return Workspace{buffer.take(), size};
 }
 

@@ -11,24 +11,24 @@ Result<CudaRng> CudaRng::create(std::uint64_t seed, driver::safe::StreamRef stre
   // Binding failures (and a pending one) stay in the context for its next checked operation.
   stream->context->bind_for_release();
   Result<Generator> g = result::create_generator();
-  if (g.is_err()) return g.error();
-  CudaRng rng(static_cast<driver::safe::StreamRef&&>(stream), g.value());
+  NEMBRA_TRY(g);
+  CudaRng rng(std::move(stream), g.value());
   Result<void> bound = result::set_stream(rng.generator, rng.stream->stream_handle);
-  if (bound.is_err()) return bound.error();
+  NEMBRA_TRY(bound);
   Result<void> seeded = result::set_seed(rng.generator, seed);
-  if (seeded.is_err()) return seeded.error();
+  NEMBRA_TRY(seeded);
   return rng;
 }
 
 Result<void> CudaRng::set_stream(driver::safe::StreamRef next) {
   Result<void> r = result::set_stream(generator, next->stream_handle);
-  driver::safe::StreamRef previous = static_cast<driver::safe::StreamRef&&>(stream);
-  stream = static_cast<driver::safe::StreamRef&&>(next);
+  driver::safe::StreamRef previous = std::move(stream);
+  stream = std::move(next);
   if (r.ok()) {
     bound_stream_.reset();
   } else if (!bound_stream_) {
     // The generator still works on `previous`: keep it alive.
-    bound_stream_ = static_cast<driver::safe::StreamRef&&>(previous);
+    bound_stream_ = std::move(previous);
   }
   return r;
 }

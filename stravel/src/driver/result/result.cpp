@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stravel/driver/sys.h"
+#include "stravel/fault_sites.h"
 #include "stravel/lib.h"
 #include "support/fault.h"
 
@@ -153,7 +154,7 @@ Result<support::Text> get_name(sys::CUdevice dev) {
     // The debug form of the failed conversion: which failure, and the bytes seen.
     support::Text msg;
     msg.append("No null byte was present: FromBytesUntilNulError(())");
-    support::panic(support::Location{"stravel/src/driver/result", 169, 53}, static_cast<support::Text&&>(msg));
+    support::panic(sites::driver_result::kDeviceNameNoNul, std::move(msg));
   }
   support::Text out;
   append_utf8_lossy(out, reinterpret_cast<const unsigned char*>(buf),
@@ -167,7 +168,7 @@ Result<Uuid> get_uuid(sys::CUdevice dev) {
   if (s != 0) return DriverError{s};
   Uuid out{};
   std::memcpy(out.bytes, &u, 16);
-  return static_cast<Uuid&&>(out);
+  return std::move(out);
 }
 
 }  // namespace device

@@ -60,7 +60,7 @@ namespace detail {
     msg.append_u64(static_cast<unsigned char>(s[i]));
   }
   msg.append("])");
-  support::panic(at, static_cast<support::Text&&>(msg));
+  support::panic(at, std::move(msg));
 }
 
 void check_no_nul(const support::Location& at, std::string_view s) {
@@ -129,7 +129,7 @@ namespace detail {
 void panic_poisoned(const support::Location& at) {
   support::Text msg;
   msg.append(kFailedResultText).append(": PoisonError { .. }");
-  support::panic(at, static_cast<support::Text&&>(msg));
+  support::panic(at, std::move(msg));
 }
 
 void panic_failed_result(const support::Location& at, DriverError e) {
@@ -137,11 +137,11 @@ void panic_failed_result(const support::Location& at, DriverError e) {
 }
 
 void panic_capacity_overflow() {
-  support::panic(support::Location{kCoreFile, 1320, 23}, std::string_view("capacity overflow"));
+  support::panic(sites::core::kCapacityOverflow, std::string_view("capacity overflow"));
 }
 
-void panic_dst_shorter(std::uint32_t line) {
-  support::panic(support::Location{kCoreFile, line, 9}, std::string_view("assertion failed: dst.len() >= src.len()"));
+void panic_dst_shorter(const support::Location& at) {
+  support::panic(at, std::string_view("assertion failed: dst.len() >= src.len()"));
 }
 
 void untrack_device_memory(CudaContext& c, std::uint64_t n, const support::Location& at) {
@@ -167,25 +167,20 @@ void CudaEvent::reset() noexcept {
 
 Result<void> CudaEvent::record(const CudaStream& stream) const {
   if (!CudaContext::same_context(*context, *stream.context)) return DriverError{kErrorInvalidContext};
-  Result<void> b = context->bind_to_thread();
-  if (b.is_err()) return b;
+  NEMBRA_TRY(context->bind_to_thread());
   return result::event::record(event_handle, stream.stream_handle);
 }
 
 Result<void> CudaEvent::synchronize() const {
-  Result<void> b = context->bind_to_thread();
-  if (b.is_err()) return b;
+  NEMBRA_TRY(context->bind_to_thread());
   return result::event::synchronize(event_handle);
 }
 
 Result<float> CudaEvent::elapsed_ms(const CudaEvent& start, const CudaEvent& end) {
   if (!CudaContext::same_context(*start.context, *end.context)) return DriverError{kErrorInvalidContext};
-  Result<void> b = start.context->bind_to_thread();
-  if (b.is_err()) return b.error();
-  Result<void> s1 = start.synchronize();
-  if (s1.is_err()) return s1.error();
-  Result<void> s2 = end.synchronize();
-  if (s2.is_err()) return s2.error();
+  NEMBRA_TRY(start.context->bind_to_thread());
+  NEMBRA_TRY(start.synchronize());
+  NEMBRA_TRY(end.synchronize());
   return result::event::elapsed(start.event_handle, end.event_handle);
 }
 
@@ -213,12 +208,11 @@ Ptx Ptx::file_path(std::string_view path) { return Ptx(FilePath, path); }
 // --- contexts ----------------------------------------------------------------------------------
 
 Result<ContextRef> CudaContext::create(std::uint64_t ordinal) {
-  Result<void> i = result::init();
-  if (i.is_err()) return i.error();
+  NEMBRA_TRY(result::init());
   Result<sys::CUdevice> dev = result::device::get(static_cast<std::int32_t>(ordinal));
-  if (dev.is_err()) return dev.error();
+  NEMBRA_TRY(dev);
   Result<sys::CUcontext> primary = result::primary_ctx::retain(dev.value());
-  if (primary.is_err()) return primary.error();
+  NEMBRA_TRY(primary);
   Result<std::int32_t> pools = result::device::get_attribute(dev.value(), kAttrMemoryPoolsSupported);
   if (pools.is_err()) {
     (void)result::primary_ctx::release(dev.value());
@@ -231,32 +225,27 @@ Result<ContextRef> CudaContext::create(std::uint64_t ordinal) {
   c->event_tracking.store(1, std::memory_order_relaxed);
   c->async_alloc_supported.store(pools.value() > 0 ? 1 : 0, std::memory_order_relaxed);
   ContextRef ref = ContextRef::adopt(c);
-  Result<void> bound = c->bind_to_thread();
-  if (bound.is_err()) return bound.error();  // `ref` goes: the primary context is given back
+  NEMBRA_TRY(c->bind_to_thread());  // `ref` goes: the primary context is given back
   return std::move(ref);
 }
 
 Result<std::int32_t> CudaContext::device_count() {
-  Result<void> i = result::init();
-  if (i.is_err()) return i.error();
+  NEMBRA_TRY(result::init());
   return result::device::get_count();
 }
 
 Result<support::Text> CudaContext::name() {
-  Result<void> e = check_err();
-  if (e.is_err()) return e.error();
+  NEMBRA_TRY(check_err());
   return result::device::get_name(device);
 }
 
 Result<result::device::Uuid> CudaContext::uuid() {
-  Result<void> e = check_err();
-  if (e.is_err()) return e.error();
+  NEMBRA_TRY(check_err());
   return result::device::get_uuid(device);
 }
 
 Result<std::int32_t> CudaContext::attribute(std::int32_t attr) {
-  Result<void> e = check_err();
-  if (e.is_err()) return e.error();
+  NEMBRA_TRY(check_err());
   return result::device::get_attribute(device, attr);
 }
 
@@ -267,10 +256,9 @@ Result<void> CudaContext::check_err() {
 }
 
 Result<void> CudaContext::bind_to_thread() {
-  Result<void> e = check_err();
-  if (e.is_err()) return e;
+  NEMBRA_TRY(check_err());
   Result<sys::CUcontext> cur = result::ctx::get_current();
-  if (cur.is_err()) return cur.error();
+  NEMBRA_TRY(cur);
   if (cur.value() != nullptr && cur.value() == context_handle) return Result<void>();
   return result::ctx::set_current(context_handle);
 }
@@ -292,14 +280,12 @@ void CudaContext::bind_for_release() {
 }
 
 Result<void> CudaContext::synchronize() {
-  Result<void> b = bind_to_thread();
-  if (b.is_err()) return b;
+  NEMBRA_TRY(bind_to_thread());
   return result::ctx::synchronize();
 }
 
 Result<void> CudaContext::set_flags(std::uint32_t flags) {
-  Result<void> b = bind_to_thread();
-  if (b.is_err()) return b;
+  NEMBRA_TRY(bind_to_thread());
   return result::ctx::set_flags(flags);
 }
 
@@ -315,24 +301,23 @@ void CudaContext::enable_memory_tracking(std::uint64_t limit) {
 }
 
 std::uint64_t CudaContext::get_host_memory_usage() {
-  host_memory_in_use.lock_read(support::Location{kCoreFile, 1126, 40});
+  host_memory_in_use.lock_read(sites::core::kMemoryUsageRead);
   std::uint64_t v = host_memory_in_use.value;
   host_memory_in_use.unlock_read();
   return v;
 }
 
 std::uint64_t CudaContext::get_device_memory_usage() {
-  device_memory_in_use.lock_read(support::Location{kCoreFile, 1126, 40});
+  device_memory_in_use.lock_read(sites::core::kMemoryUsageRead);
   std::uint64_t v = device_memory_in_use.value;
   device_memory_in_use.unlock_read();
   return v;
 }
 
 Result<CudaEvent> CudaContext::make_event(std::uint32_t flags) {
-  Result<void> b = bind_to_thread();
-  if (b.is_err()) return b.error();
+  NEMBRA_TRY(bind_to_thread());
   Result<sys::CUevent> e = result::event::create(flags);
-  if (e.is_err()) return e.error();
+  NEMBRA_TRY(e);
   return CudaEvent(ContextRef::share(this), e.value());
 }
 
@@ -353,15 +338,13 @@ StreamRef CudaContext::fuel_check_stream() {
 }
 
 Result<StreamRef> CudaContext::new_stream() {
-  Result<void> b = bind_to_thread();
-  if (b.is_err()) return b.error();
+  NEMBRA_TRY(bind_to_thread());
   std::uint64_t before = stream_count.fetch_add(1, std::memory_order_relaxed);
   if (before == 0 && is_event_tracking()) {
-    Result<void> s = synchronize();
-    if (s.is_err()) return s.error();
+    NEMBRA_TRY(synchronize());
   }
   Result<sys::CUstream> h = result::stream::create(kStreamNonBlocking);
-  if (h.is_err()) return h.error();
+  NEMBRA_TRY(h);
   CudaStream* s = new_block<CudaStream>();
   ContextRef::retain(this);
   s->context = this;
@@ -370,8 +353,7 @@ Result<StreamRef> CudaContext::new_stream() {
 }
 
 Result<ModuleRef> CudaContext::load_module(Ptx ptx) {
-  Result<void> b = bind_to_thread();
-  if (b.is_err()) return b.error();
+  NEMBRA_TRY(bind_to_thread());
   auto load = [&]() -> Result<sys::CUmodule> {
     switch (ptx.tag) {
       case Ptx::Compiled: {
@@ -382,20 +364,20 @@ Result<ModuleRef> CudaContext::load_module(Ptx ptx) {
         return result::module::load_data(copy.c_str());
       }
       case Ptx::Source: {
-        detail::check_no_nul(support::Location{kCoreFile, 1768, 47}, ptx.bytes());
+        detail::check_no_nul(sites::core::kModuleSourceNul, ptx.bytes());
         CText copy(ptx.bytes());
         return result::module::load_data(copy.c_str());
       }
       case Ptx::FilePath:
         break;
     }
-    if (!detail::check_utf8(ptx.bytes()).ok()) support::panic(support::Location{kCoreFile, 1772, 57}, kAbsentValueText);
-    detail::check_no_nul(support::Location{kCoreFile, 1772, 67}, ptx.bytes());
+    if (!detail::check_utf8(ptx.bytes()).ok()) support::panic(sites::core::kModulePathNotText, kAbsentValueText);
+    detail::check_no_nul(sites::core::kModulePathNul, ptx.bytes());
     CText copy(ptx.bytes());
     return result::module::load(copy.c_str());
   };
   Result<sys::CUmodule> m = load();
-  if (m.is_err()) return m.error();
+  NEMBRA_TRY(m);
   CudaModule* block = new_block<CudaModule>();
   ContextRef::retain(this);
   block->context = this;
@@ -418,53 +400,47 @@ void CudaContext::drop_value(CudaContext* c) {
 // --- streams -----------------------------------------------------------------------------------
 
 Result<StreamRef> CudaStream::fork() {
-  Result<void> b = context->bind_to_thread();
-  if (b.is_err()) return b.error();
+  NEMBRA_TRY(context->bind_to_thread());
   context->stream_count.fetch_add(1, std::memory_order_relaxed);
   Result<sys::CUstream> h = result::stream::create(kStreamNonBlocking);
-  if (h.is_err()) return h.error();
+  NEMBRA_TRY(h);
   CudaStream* s = new_block<CudaStream>();
   ContextRef::retain(context);
   s->context = context;
   s->stream_handle = h.value();
   StreamRef child = StreamRef::adopt(s);
-  Result<void> j = child->join(*this);
-  if (j.is_err()) return j.error();  // `child` goes: the count falls, the stream is destroyed
+  NEMBRA_TRY(child->join(*this));  // `child` goes: the count falls, the stream is destroyed
   return std::move(child);
 }
 
 Result<void> CudaStream::synchronize() {
-  Result<void> b = context->bind_to_thread();
-  if (b.is_err()) return b;
+  NEMBRA_TRY(context->bind_to_thread());
   return result::stream::synchronize(stream_handle);
 }
 
 Result<void> CudaStream::wait(const CudaEvent& event) {
   if (!CudaContext::same_context(*context, *event.context)) return DriverError{kErrorInvalidContext};
-  Result<void> b = context->bind_to_thread();
-  if (b.is_err()) return b;
+  NEMBRA_TRY(context->bind_to_thread());
   return result::stream::wait_event(stream_handle, event.event_handle, 0);
 }
 
 Result<CudaEvent> CudaStream::record_event() {
   Result<CudaEvent> e = context->new_event();
-  if (e.is_err()) return e;
-  Result<void> r = e.value().record(*this);
-  if (r.is_err()) return r.error();  // the new event is released with `e`
+  NEMBRA_TRY(e);
+  NEMBRA_TRY(e.value().record(*this));  // the new event is released with `e`
   return e;
 }
 
 Result<CudaEvent> CudaStream::record_event(std::uint32_t flags) {
   Result<CudaEvent> e = context->new_event(flags);
-  if (e.is_err()) return e;
-  Result<void> r = e.value().record(*this);
-  if (r.is_err()) return r.error();
+  NEMBRA_TRY(e);
+  NEMBRA_TRY(e.value().record(*this));
   return e;
 }
 
 Result<void> CudaStream::join(const CudaStream& other) {
   Result<CudaEvent> e = const_cast<CudaStream&>(other).record_event();
-  if (e.is_err()) return e.error();
+  NEMBRA_TRY(e);
   Result<void> w = wait(e.value());
   e.value().reset();
   return w;
@@ -504,10 +480,10 @@ void CudaStream::drop_value(CudaStream* s) {
 // --- modules -----------------------------------------------------------------------------------
 
 Result<CudaFunction> CudaModule::load_function(std::string_view name) {
-  detail::check_no_nul(support::Location{kCoreFile, 1797, 47}, name);
+  detail::check_no_nul(sites::core::kFunctionNameNul, name);
   CText copy(name);
   Result<sys::CUfunction> f = result::module::get_function(module_handle, copy.c_str());
-  if (f.is_err()) return f.error();
+  NEMBRA_TRY(f);
   return CudaFunction(ModuleRef::share(this), f.value());
 }
 

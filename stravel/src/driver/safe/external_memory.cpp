@@ -38,14 +38,14 @@ Result<MappedBuffer> ExternalMemory::map_range(std::uint64_t start, std::uint64_
   // Taken over first: a fault or a failure below releases it here.
   ExternalMemory memory = std::move(*this);
   if (memory.size < start)
-    support::panic(support::Location{kExternalMemoryFile, 98, 9},
+    support::panic(sites::external_memory::kRangeStart,
                    std::string_view("assertion failed: range.start as u64 <= self.size"));
   if (memory.size < end)
-    support::panic(support::Location{kExternalMemoryFile, 99, 9},
+    support::panic(sites::external_memory::kRangeEnd,
                    std::string_view("assertion failed: range.end as u64 <= self.size"));
   const std::uint64_t len = end >= start ? end - start : 0;
   Result<sys::CUdeviceptr> mapped = result::external_memory::get_mapped_buffer(memory.handle, start, len);
-  if (mapped.is_err()) return mapped.error();
+  NEMBRA_TRY(mapped);
   CudaContext& c = *memory.context;
   Result<CudaEvent> event = c.new_event();
   if (event.is_err()) {

@@ -8,16 +8,14 @@
 namespace stravel::driver::safe {
 
 Result<void> CudaStream::begin_capture(sys::CUstreamCaptureMode mode) {
-  Result<void> bound = context->bind_to_thread();
-  if (bound.is_err()) return bound;
+  NEMBRA_TRY(context->bind_to_thread());
   return result::stream::begin_capture(stream_handle, mode);
 }
 
 Result<std::optional<CudaGraph>> CudaStream::end_capture(std::uint32_t instantiate_flags) {
-  Result<void> bound = context->bind_to_thread();
-  if (bound.is_err()) return bound.error();
+  NEMBRA_TRY(context->bind_to_thread());
   Result<sys::CUgraph> captured = result::stream::end_capture(stream_handle);
-  if (captured.is_err()) return captured.error();
+  NEMBRA_TRY(captured);
   const sys::CUgraph g = captured.value();
   if (g == nullptr) return std::optional<CudaGraph>();
   Result<sys::CUgraphExec> exec = result::graph::instantiate(g, static_cast<std::uint64_t>(instantiate_flags));
@@ -31,16 +29,14 @@ Result<std::optional<CudaGraph>> CudaStream::end_capture(std::uint32_t instantia
 }
 
 Result<sys::CUstreamCaptureStatus> CudaStream::capture_status() {
-  Result<void> bound = context->bind_to_thread();
-  if (bound.is_err()) return bound.error();
+  NEMBRA_TRY(context->bind_to_thread());
   return result::stream::is_capturing(stream_handle);
 }
 
 namespace graph {
 
 Result<void> CudaGraph::launch() const {
-  Result<void> bound = stream->context->bind_to_thread();
-  if (bound.is_err()) return bound;
+  NEMBRA_TRY(stream->context->bind_to_thread());
   return result::graph::launch(exec, stream->stream_handle);
 }
 

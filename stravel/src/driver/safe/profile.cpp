@@ -14,8 +14,7 @@ Result<void> profiler_stop() {
 }
 
 Result<Profiler> Profiler::create() {
-  Result<void> started = profiler_start();
-  if (started.is_err()) return started.error();
+  NEMBRA_TRY(profiler_start());
   return Profiler();
 }
 

@@ -16,18 +16,18 @@ constexpr std::uint32_t kColumn = 18;
 
 constexpr const char* kNames[kSlotCount] = {
 #define STRAVEL_CU(slot, line, name, params, args) #name,
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 };
 
 constexpr std::uint32_t kLines[kSlotCount] = {
 #define STRAVEL_CU(slot, line, name, params, args) line,
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 };
 
 // Every row's slot number is its member's position in the table.
 #define STRAVEL_CU(slot, line, name, params, args) \
   static_assert(offsetof(Lib, name) == (slot) * sizeof(void*), #name " is not in slot " #slot);
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 
 consteval bool lines_rise() {
   for (std::size_t i = 1; i < kSlotCount; ++i)
@@ -61,7 +61,7 @@ Lib Lib::from_library(void* library) {
 #define STRAVEL_CU(slot, line, name, params, args)                                                  \
   lib.name = reinterpret_cast<decltype(lib.name)>(                                                  \
       ::stravel::loader::bind_symbol(library, #name, support::Location{kFile, line, kColumn}));
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
   lib.library = library;
   guard.release();
   return lib;
@@ -80,6 +80,6 @@ void fault_null_slot(std::size_t slot) {
     return entry args;                                            \
   }
 #define STRAVEL_CU_NOBIND(slot, line, name, params, args)
-#include "stravel/driver/sys_entries.def"
+#include "stravel/driver/sys/names.def"
 
 }  // namespace stravel::driver::sys::loaded

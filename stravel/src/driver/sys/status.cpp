@@ -14,7 +14,7 @@ consteval Names make_names() {
   Names n{};
 #define STRAVEL_STATUS(name, value) \
   if ((value) <= 915) n.by_value[value] = #name;
-#include "stravel/driver/sys_status.def"
+#include "stravel/driver/sys/status.def"
   return n;
 }
 
@@ -23,7 +23,7 @@ constexpr Names kNames = make_names();
 consteval std::size_t count_members() {
   std::size_t c = 0;
 #define STRAVEL_STATUS(name, value) ++c;
-#include "stravel/driver/sys_status.def"
+#include "stravel/driver/sys/status.def"
   return c;
 }
 static_assert(count_members() == kStatusCount);

@@ -25,7 +25,7 @@ support::Text c_copy(std::string_view s, std::uint32_t line) {
 void append_flag(support::Vec<support::Text>& out, std::string_view prefix, bool v) {
   support::Text t;
   t.append(prefix).append(v ? "true" : "false");
-  out.push(static_cast<support::Text&&>(t));
+  out.push(std::move(t));
 }
 
 constexpr std::string_view kind_name(CompileError::Kind k) {
@@ -92,27 +92,27 @@ support::Vec<support::Text> CompileSettings::take_options() {
   if (maxrregcount) {
     support::Text t("--maxrregcount=");
     t.append_u64(*maxrregcount);
-    out.push(static_cast<support::Text&&>(t));
+    out.push(std::move(t));
   }
   for (support::Text& path : include_paths) {
     support::Text t("--include-path=");
     t.append(path.view());
-    out.push(static_cast<support::Text&&>(t));
+    out.push(std::move(t));
   }
   include_paths = support::Vec<support::Text>();
   if (gpu_architecture) {
     support::Text t("--gpu-architecture=");
     t.append(gpu_architecture->view());
-    out.push(static_cast<support::Text&&>(t));
+    out.push(std::move(t));
   }
-  for (support::Text& extra : extra_options) out.push(static_cast<support::Text&&>(extra));
+  for (support::Text& extra : extra_options) out.push(std::move(extra));
   extra_options = support::Vec<support::Text>();
   return out;
 }
 
 // --- Program -----------------------------------------------------------------------------------
 
-Outcome<Program, CompileError> Program::create(std::string_view source, std::optional<std::string_view> name) {
+support::Result<Program, CompileError> Program::create(std::string_view source, std::optional<std::string_view> name) {
   Program p;
   p.source = c_copy(source, __LINE__);
   if (name) p.name = c_copy(*name, __LINE__);
@@ -130,9 +130,9 @@ Program::~Program() noexcept(false) {
   if (r.is_err()) vendor::panic_with_error(support::Location{kFile, __LINE__, 30}, vendor::kRequiredResultText, r.error());
 }
 
-Outcome<Ptx, CompileError> Program::compile(Program program, CompileSettings settings) {
+support::Result<Ptx, CompileError> Program::compile(Program program, CompileSettings settings) {
   // Released on every way out of here: compile is a program's last operation.
-  Program p(static_cast<Program&&>(program));
+  Program p(std::move(program));
   support::Vec<support::Text> options = settings.take_options();
 
   std::uint32_t status;

@@ -36,7 +36,7 @@ std::string_view io_kind(int err) {
 [[noreturn]] void panic_expect(std::string_view text, const support::Text& debug, std::uint32_t line) {
   support::Text msg;
   msg.append(text).append(": ").append(debug.view());
-  support::panic(support::Location{kFile, line, 14}, static_cast<support::Text&&>(msg));
+  support::panic(support::Location{kFile, line, 14}, std::move(msg));
 }
 
 // An operating-system failure: Os { code: <n>, kind: <Kind>, message: "<text>" }.

@@ -22,7 +22,7 @@
 // Typical use (library side):
 //   StreamRef stream = StreamRef::adopt(raw_stream);          // take over the host's reference
 //   auto buf = stream->alloc_zeros<std::uint32_t>(n);          // Result<CudaSlice<uint32_t>>
-//   if (!buf.ok()) return buf.error();
+//   NEMBRA_TRY(buf);
 //   auto f = module->load_function("fill");                    // Result<CudaFunction>
 //   auto r = stream->launch_builder(f.value()).arg(n).arg_mut(buf.value()).launch(shape);
 //   auto host = stream->memcpy_dtov(buf.value());              // Result<support::Vec<uint32_t>>
@@ -43,6 +43,7 @@
 #include "nembra_abi/device.h"
 #include "stravel/driver/result.h"
 #include "stravel/driver/sys.h"
+#include "stravel/fault_sites.h"
 #include "stravel/rtsigfuel.h"
 #include "support/fault.h"
 #include "support/heap.h"
@@ -73,8 +74,6 @@ namespace graph {
 class CudaGraph;
 }
 
-// Source positions of the device layer's faults.
-inline constexpr const char* kCoreFile = "stravel/src/driver/safe/core";
 // The runtime's fixed texts for taking the value out of a failed result / an absent value.
 inline constexpr std::string_view kFailedResultText = vendor::kRequiredResultText;
 inline constexpr std::string_view kAbsentValueText = "called `Option::unwrap()` on a `None` value";
@@ -550,7 +549,7 @@ namespace detail {
 // A failed-result fault: the fixed text, ": " and the error's debug form.
 [[noreturn]] void panic_failed_result(const support::Location& at, DriverError e);
 [[noreturn]] void panic_capacity_overflow();
-[[noreturn]] void panic_dst_shorter(std::uint32_t line);
+[[noreturn]] void panic_dst_shorter(const support::Location& at);
 // The fault of a NUL byte at `pos` inside a text that must become NUL-terminated: the failed-result
 // text, ": " and NulError(pos, [the text's bytes]). Shared by every layer that makes such copies.
 [[noreturn]] void panic_interior_nul(const support::Location& at, std::string_view s, std::size_t pos);
@@ -558,7 +557,7 @@ namespace detail {
 void check_no_nul(const support::Location& at, std::string_view s);
 // The first invalid UTF-8 sequence of a text: its offset (the text's size when all of it is valid)
 // and its length, 0 when the text ends inside the sequence.
-struct Utf8Check {
+struct [[nodiscard]] Utf8Check {
   std::size_t valid_up_to;
   std::size_t error_len;
   std::size_t size;
@@ -612,7 +611,7 @@ Result<CudaSlice<T>> CudaStream::alloc(std::uint64_t len) {
   if (c.memory_tracking.load(std::memory_order_acquire) != 0) {
     const std::uint64_t limit = c.device_memory_limit.load(std::memory_order_acquire);
     if (limit != 0) {
-      c.device_memory_in_use.lock_read(support::Location{kCoreFile, 1236, 46});
+      c.device_memory_in_use.lock_read(sites::core::kAllocLimitRead);
       const std::uint64_t in_use = c.device_memory_in_use.value;
       c.device_memory_in_use.unlock_read();
       // Never overflows: exactly reaching the limit passes.
@@ -620,18 +619,17 @@ Result<CudaSlice<T>> CudaStream::alloc(std::uint64_t len) {
     }
   }
   // 2. Bind.
-  Result<void> bound = c.bind_to_thread();
-  if (bound.is_err()) return bound.error();
+  NEMBRA_TRY(c.bind_to_thread());
   // 3. Allocate.
   Result<sys::CUdeviceptr> mem = c.async_alloc_supported.load(std::memory_order_relaxed) != 0
                                      ? result::malloc_async(stream_handle, n)
                                      : result::malloc_sync(n);
-  if (mem.is_err()) return mem.error();
+  NEMBRA_TRY(mem);
   const sys::CUdeviceptr ptr = mem.value();
   // 4. Tracking.
   bool counted = false;
   if (c.memory_tracking.load(std::memory_order_acquire) != 0) {
-    c.device_memory_in_use.lock_write(support::Location{kCoreFile, 1250, 44});
+    c.device_memory_in_use.lock_write(sites::core::kAllocTrackWrite);
     c.device_memory_in_use.value += n;
     c.device_memory_in_use.unlock_write();
     RTSigFuel::add_device_memory_used(n);
@@ -644,7 +642,7 @@ Result<CudaSlice<T>> CudaStream::alloc(std::uint64_t len) {
     auto undo = [&]() {
       Result<void> freed = result::free_async(ptr, stream_handle);
       if (freed.is_err()) c.store_error(freed.error());
-      if (counted) detail::untrack_device_memory(c, n, support::Location{kCoreFile, 1250, 44});
+      if (counted) detail::untrack_device_memory(c, n, sites::core::kAllocTrackWrite);
     };
     Result<CudaEvent> r = c.new_event();
     if (r.is_err()) {
@@ -675,7 +673,7 @@ Result<void> CudaStream::memset_zeros(CudaSlice<T>& buffer) {
 template <class T>
 Result<CudaSlice<T>> CudaStream::alloc_zeros(std::uint64_t len) {
   Result<CudaSlice<T>> buf = alloc<T>(len);
-  if (buf.is_err()) return buf;
+  NEMBRA_TRY(buf);
   Result<void> filled = memset_zeros(buf.value());
   if (filled.is_err()) {
     buf.value().release();
@@ -687,9 +685,9 @@ Result<CudaSlice<T>> CudaStream::alloc_zeros(std::uint64_t len) {
 template <class T>
 Result<CudaSlice<T>> CudaStream::memcpy_stod(const T* src, std::size_t count) {
   Result<CudaSlice<T>> buf = alloc<T>(count);
-  if (buf.is_err()) return buf;
+  NEMBRA_TRY(buf);
   CudaSlice<T>& dst = buf.value();
-  if (dst.len < count) detail::panic_dst_shorter(1309);
+  if (dst.len < count) detail::panic_dst_shorter(sites::core::kHostCopyDstShorter);
   SyncOnDrop host_guard = SyncOnDrop::host();
   SyncOnDrop dst_guard = begin_write(dst.read_event, dst.write_event, *dst.stream->context);
   std::uint32_t status = static_cast<std::uint32_t>(
@@ -724,9 +722,9 @@ Result<support::Vec<T>> CudaStream::memcpy_dtov(const CudaSlice<T>& src) {
 template <class T>
 Result<CudaSlice<T>> CudaStream::clone_dtod(const CudaSlice<T>& src) {
   Result<CudaSlice<T>> buf = alloc<T>(src.len);
-  if (buf.is_err()) return buf;
+  NEMBRA_TRY(buf);
   CudaSlice<T>& dst = buf.value();
-  if (dst.len < src.len) detail::panic_dst_shorter(1347);
+  if (dst.len < src.len) detail::panic_dst_shorter(sites::core::kCloneDstShorter);
   SyncOnDrop src_guard = begin_read(src.read_event, src.write_event, *src.stream->context);
   SyncOnDrop dst_guard = begin_write(dst.read_event, dst.write_event, *dst.stream->context);
   Result<void> r = result::memcpy_dtod_async(dst.device_ptr, src.device_ptr, src.len * sizeof(T), stream_handle);
@@ -742,7 +740,7 @@ Result<CudaSlice<T>> CudaStream::clone_dtod(const CudaSlice<T>& src) {
 template <class T>
 CudaSlice<T> CudaSlice<T>::clone() const {
   Result<CudaSlice<T>> r = stream->clone_dtod(*this);
-  if (r.is_err()) detail::panic_failed_result(support::Location{kCoreFile, 580, 26}, r.error());
+  if (r.is_err()) detail::panic_failed_result(sites::core::kCloneFailed, r.error());
   return r.take();
 }
 
@@ -768,10 +766,10 @@ void CudaSlice<T>::release() noexcept(false) {
   if (freed.is_err()) d.store_error(freed.error());
   // 3. Tracking: nothing when the count is 0.
   if (d.memory_tracking.load(std::memory_order_acquire) != 0) {
-    d.device_memory_in_use.lock_read(support::Location{kCoreFile, 531, 88});
+    d.device_memory_in_use.lock_read(sites::core::kReleaseCountRead);
     const std::uint64_t counted = d.device_memory_in_use.value;
     d.device_memory_in_use.unlock_read();
-    if (counted != 0) detail::untrack_device_memory(d, n, support::Location{kCoreFile, 533, 39});
+    if (counted != 0) detail::untrack_device_memory(d, n, sites::core::kReleaseUntrackWrite);
   }
   // 4, 5. Events, then the stream reference.
   own_read.reset();

@@ -15,8 +15,6 @@
 
 namespace stravel::driver::safe::external_memory {
 
-inline constexpr const char* kExternalMemoryFile = "stravel/src/driver/safe/external_memory";
-
 class MappedBuffer;
 
 // An imported external memory of `size` bytes, owned; absent (releases nothing) once moved from.

@@ -118,16 +118,14 @@ class LaunchArgs {
   // Steps 1 to 7: the launch's own result.
   Result<EventPair> launch_steps(const LaunchShape& shape) {
     CudaContext& c = *stream_->context;
-    Result<void> bound = c.bind_to_thread();
-    if (bound.is_err()) return bound.error();
+    NEMBRA_TRY(c.bind_to_thread());
     for (const CudaEvent* e : waits_) {
-      Result<void> w = stream_->wait(*e);
-      if (w.is_err()) return w.error();
+      NEMBRA_TRY(stream_->wait(*e));
     }
     CudaEvent start;
     if (has_timing_) {
       Result<CudaEvent> s = stream_->record_event(timing_flags_);
-      if (s.is_err()) return s.error();
+      NEMBRA_TRY(s);
       start = s.take();
     }
     std::uint32_t status = static_cast<std::uint32_t>(sys::loaded::cuLaunchKernel(
