@@ -1,32 +1,20 @@
 // The metered solver inside the assembled library, driven by the host CLI: a valid partition
 // clearly better than round robin, the settings honoured, and no metered heap bytes left behind.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <regex>
 #include <string>
 
+#include "command.h"
 #include "text_growth.h"
 
 namespace {
 
-struct HostRun {
-  int status;
-  std::string out;
-};
+using HostRun = nembra_test::CommandRun;
 
 HostRun run_host(const std::string& args) {
-  const std::string cmd = std::string(NEMBRA_TEST_EMULATOR NEMBRA_HOST) + " " + args + " 2>&1";
-  HostRun r{0, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return HostRun{-1, {}};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return nembra_test::run_command(std::string(NEMBRA_TEST_EMULATOR NEMBRA_HOST) + " " + args + " 2>&1");
 }
 
 std::uint64_t figure(const std::string& out, const std::string& pattern) {

@@ -3,7 +3,6 @@
 // the driver it finds and the settings it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -17,25 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
+
 namespace {
 
-struct HostRun {
-  int status;
-  std::string out;
-};
-
-// Runs a shell command, its standard error merged into the output; status -1 when it did not exit.
-HostRun run_command(const std::string& cmd) {
-  HostRun r{0, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return HostRun{-1, {}};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using HostRun = nembra_test::CommandRun;
+using nembra_test::run_command;
 
 // `env` is shell text put before the command: variables, or a command such as ulimit and ';'.
 HostRun run_host(const std::string& args, const std::string& env = "") {
