@@ -1,13 +1,14 @@
 // The initial k-way partition of the coarsest level: recursive bisection. Each split is multilevel:
 // the sub-hypergraph is coarsened to about a hundred nodes, bisected there by the best of several
 // greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each
-// (on hypergraphs with hundreds of nodes per part, the deeper splits grow on the sub-hypergraph
-// itself).
+// (on hypergraphs with hundreds of nodes per part, the deeper splits also grow on the
+// sub-hypergraph itself, and the better of the two is kept).
 // A hyperedge cut by a split lives on in both halves as its members there (cut-net splitting), so
 // the cuts of all splits add up to the connectivity metric of the k-way result.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -23,8 +24,9 @@ constexpr std::uint64_t kBisectionCoarsest = 100;
 constexpr std::uint32_t kGrowingTrials = 12;
 constexpr std::uint32_t kTrialPasses = 2;
 // When the hypergraph holds at least this many nodes per part, the splits below the first two
-// levels grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these are
-// still large, and coarsening them again lost more cut than the finer growing costs.
+// levels also grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these
+// are still large, and on generated hypergraphs coarsening them again lost more cut than the finer
+// growing costs (on a financial graph of small dense groups it was the other way by 1.8x).
 constexpr std::uint64_t kDirectNodesPerPart = 100;
 
 std::uint32_t ceil_log2(std::uint32_t k) {
@@ -150,7 +152,15 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   return side;
 }
 
-// direct_parts: splits into at most this many parts are direct. The two halves of a split share
+// How a split of h for k0 and k1 final parts compares with another: one whose sides both fit
+// what their parts can hold comes first, then the lower cut.
+std::pair<bool, std::uint64_t> split_cost(const Hypergraph& h, const std::vector<std::uint32_t>& side,
+                                          std::uint32_t k0, std::uint32_t k1, std::uint64_t max_part_weight) {
+  const std::vector<std::uint64_t> room{max_part_weight * k0, max_part_weight * k1};
+  return {!fits_limits(h, side, room), connectivity_metric(h, side)};
+}
+
+// direct_parts: splits into at most this many parts are also tried direct. The two halves of a split share
 // nothing but out, where each writes only its own nodes, so they run as separate tasks.
 void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
            std::uint64_t max_part_weight, std::uint32_t direct_parts, std::uint64_t seed, const Tasks& tasks,
@@ -164,7 +174,23 @@ void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint
     return;
   }
   const std::uint32_t k0 = k / 2, k1 = k - k0;
-  const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed, k <= direct_parts, tasks);
+  std::vector<std::uint32_t> side;
+  if (k <= direct_parts) {
+    // Growing on the sub-hypergraph itself wins on hypergraphs without much locality, where
+    // coarsening merges nodes that a good split would keep apart; on ones built of many small
+    // dense groups the multilevel split wins by far. Both run, as separate tasks, and the split of
+    // the lower cut is kept (the direct one among equals).
+    std::vector<std::uint32_t> tried[2];
+    tasks_for(h, tasks).for_each(2, [&](std::uint64_t t) {
+      tried[t] = bisect(h, k0, k1, max_part_weight, seed, t == 0, tasks);
+    });
+    side = std::move(tried[split_cost(h, tried[1], k0, k1, max_part_weight) <
+                                   split_cost(h, tried[0], k0, k1, max_part_weight)
+                               ? 1
+                               : 0]);
+  } else {
+    side = bisect(h, k0, k1, max_part_weight, seed, false, tasks);
+  }
   tasks_for(h, tasks).for_each(2, [&](std::uint64_t which) {
     std::vector<std::uint32_t> local_to_parent;
     const Hypergraph sub = side_of(h, side, static_cast<std::uint32_t>(which), local_to_parent);
