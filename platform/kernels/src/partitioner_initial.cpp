@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "common.h"
 #include "partitioner.h"
 
@@ -160,9 +164,11 @@ std::pair<bool, std::uint64_t> split_cost(const Hypergraph& h, const std::vector
   return {!fits_limits(h, side, room), connectivity_metric(h, side)};
 }
 
-// direct_parts: splits into at most this many parts are also tried direct. The two halves of a split share
-// nothing but out, where each writes only its own nodes, so they run as separate tasks.
-void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
+// own: h itself when this split may release it once its halves are cut out (nullptr for the
+// caller's hypergraph). direct_parts: splits into at most this many parts are also tried direct.
+// The two halves of a split share nothing but out, where each writes only its own nodes, so they
+// run as separate tasks.
+void split(const Hypergraph& h, Hypergraph* own, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
            std::uint64_t max_part_weight, std::uint32_t direct_parts, std::uint64_t seed, const Tasks& tasks,
            std::vector<std::uint32_t>& out) {
   if (k == 1 || h.num_nodes <= 1) {
@@ -191,13 +197,21 @@ void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint
   } else {
     side = bisect(h, k0, k1, max_part_weight, seed, false, tasks);
   }
-  tasks_for(h, tasks).for_each(2, [&](std::uint64_t which) {
+  // Both halves are cut out before either is split further, so that h (when it is the caller's
+  // half) can go first: only one level of halves is held at a time, not one per level of splits.
+  const Tasks& halves = tasks_for(h, tasks);
+  Hypergraph sub[2];
+  std::vector<std::uint32_t> sub_ids[2];
+  halves.for_each(2, [&](std::uint64_t which) {
     std::vector<std::uint32_t> local_to_parent;
-    const Hypergraph sub = side_of(h, side, static_cast<std::uint32_t>(which), local_to_parent);
-    std::vector<std::uint32_t> sub_ids(local_to_parent.size());
-    for (std::size_t i = 0; i < sub_ids.size(); ++i) sub_ids[i] = ids[local_to_parent[i]];
-    split(sub, sub_ids, which == 0 ? k0 : k1, which == 0 ? base : base + k0, max_part_weight, direct_parts,
-          mix64(seed ^ (which + 1)), tasks, out);
+    sub[which] = side_of(h, side, static_cast<std::uint32_t>(which), local_to_parent);
+    sub_ids[which].resize(local_to_parent.size());
+    for (std::size_t i = 0; i < local_to_parent.size(); ++i) sub_ids[which][i] = ids[local_to_parent[i]];
+  });
+  if (own != nullptr) *own = Hypergraph{};
+  halves.for_each(2, [&](std::uint64_t which) {
+    split(sub[which], &sub[which], sub_ids[which], which == 0 ? k0 : k1, which == 0 ? base : base + k0,
+          max_part_weight, direct_parts, mix64(seed ^ (which + 1)), tasks, out);
   });
 }
 
@@ -210,7 +224,13 @@ void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max
   std::vector<std::uint32_t> ids(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
   const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
-  split(h, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
+  split(h, nullptr, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
+#ifdef __GLIBC__
+  // The splits allocate and free much short-lived memory on many threads at once. The C library
+  // keeps what a thread frees in that thread's arena, where the refinement that follows, on other
+  // threads, does not reuse it: handed back here, it does not add to the solve's peak.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace nembra_kernels::partitioner
