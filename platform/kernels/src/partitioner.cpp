@@ -21,15 +21,20 @@ constexpr std::uint64_t kMaxClusterWeight = 6;
 // cycle and of the first flow_v_cycles V-cycles (later ones found next to nothing). On larger
 // hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges),
 // and on the smallest its networks cost several times the rest of the solve for under 1%.
+// flow_small_coarsest rounds run on a coarsest level of at most kSmallCoarsestPins pins when
+// flow_coarsest is 0: a large hypergraph whose coarsest level is that small has many pins on few
+// nodes (large hyperedges, dense groups), and one round there cost under 6% of its solve and
+// gained 1-1.5% (sparse-matrix and financial graphs, 500,000-600,000 pins).
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
-  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles;
+  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles, flow_small_coarsest;
 };
-constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0},
-                                   {200000, 1, 3, 4, 4, 1},
-                                   {2000000, 1, 2, 0, 0, 0},
-                                   {~std::uint64_t(0), 1, 1, 0, 0, 0}};
+constexpr std::uint64_t kSmallCoarsestPins = 200000;
+constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0},
+                                   {200000, 1, 3, 4, 4, 1, 0},
+                                   {2000000, 1, 2, 0, 0, 0, 1},
+                                   {~std::uint64_t(0), 1, 1, 0, 0, 0, 1}};
 
 const Schedule& schedule_for(const Hypergraph& h) {
   const Schedule* schedule = kSchedules;
@@ -76,7 +81,9 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     const std::vector<std::uint64_t> limits = allowance(coarsest);
     rebalance(coarsest, k, limits, coarse_part);
     refine(coarsest, k, limits, coarse_part, 3, tasks);
-    refine_flows_then_fm(coarsest, k, limits, coarse_part, plan.flow_coarsest, 3, tasks);
+    const std::uint32_t rounds =
+        plan.flow_coarsest == 0 && coarsest.pins.size() <= kSmallCoarsestPins ? plan.flow_small_coarsest : plan.flow_coarsest;
+    refine_flows_then_fm(coarsest, k, limits, coarse_part, rounds, 3, tasks);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
