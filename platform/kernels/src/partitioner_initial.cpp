@@ -24,6 +24,10 @@ namespace {
 // A split coarsens its sub-hypergraph until at most this many nodes are left; clusters may weigh
 // up to 1.5 times the average node weight at that size.
 constexpr std::uint64_t kBisectionCoarsest = 100;
+// How often a split's coarsening may double that cluster-weight limit where it stalls: on a
+// circuit graph with high-degree nodes it stopped at 150-270 nodes, and the k-way metric fell by
+// 8% once it could go on (three doublings were enough for every split there).
+constexpr std::uint32_t kBisectionCapRaises = 3;
 // Greedy growings per split, and 2-way FM passes on each before the best is chosen.
 constexpr std::uint32_t kGrowingTrials = 12;
 constexpr std::uint32_t kTrialPasses = 2;
@@ -135,7 +139,9 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   // The hierarchy of this split alone, free of any partition.
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
-  const Hierarchy hy = direct ? Hierarchy{} : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false, nullptr, tasks);
+  const Hierarchy hy = direct ? Hierarchy{}
+                              : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false,
+                                                  nullptr, tasks, kBisectionCapRaises);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
