@@ -26,8 +26,9 @@ namespace {
 constexpr std::uint64_t kBisectionCoarsest = 100;
 // How often a split's coarsening may double that cluster-weight limit where it stalls: on a
 // circuit graph with high-degree nodes it stopped at 150-270 nodes, and the k-way metric fell by
-// 8% once it could go on (three doublings were enough for every split there).
-constexpr std::uint32_t kBisectionCapRaises = 3;
+// 8% once it could go on. One doubling was enough there; on generated hypergraphs of 1,000,000
+// hyperedges more let single clusters grow to several times the limit, and their metric rose 2.5%.
+constexpr std::uint32_t kBisectionCapRaises = 1;
 // Greedy growings per split, and 2-way FM passes on each before the best is chosen.
 constexpr std::uint32_t kGrowingTrials = 12;
 constexpr std::uint32_t kTrialPasses = 2;
@@ -162,6 +163,18 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   return side;
 }
 
+// The splits allocate and free much short-lived memory on many threads at once. The C library
+// keeps what a thread frees in that thread's arena, where work on other threads does not reuse it,
+// so over the splits of a large hypergraph the resident memory kept growing (by up to a fifth of
+// the whole solve's peak at 1,000,000 hyperedges). It is handed back after every split of at least
+// kReleasePins pins (a few a solve, about a millisecond each) and once all splits are done.
+constexpr std::size_t kReleasePins = std::size_t(1) << 19;
+void release_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // How a split of h for k0 and k1 final parts compares with another: one whose sides both fit
 // what their parts can hold comes first, then the lower cut.
 std::pair<bool, std::uint64_t> split_cost(const Hypergraph& h, const std::vector<std::uint32_t>& side,
@@ -203,6 +216,7 @@ void split(const Hypergraph& h, Hypergraph* own, const std::vector<std::uint32_t
   } else {
     side = bisect(h, k0, k1, max_part_weight, seed, false, tasks);
   }
+  if (h.pins.size() >= kReleasePins) release_freed_memory();
   // Both halves are cut out before either is split further, so that h (when it is the caller's
   // half) can go first: only one level of halves is held at a time, not one per level of splits.
   const Tasks& halves = tasks_for(h, tasks);
@@ -231,12 +245,7 @@ void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
   const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
   split(h, nullptr, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
-#ifdef __GLIBC__
-  // The splits allocate and free much short-lived memory on many threads at once. The C library
-  // keeps what a thread frees in that thread's arena, where the refinement that follows, on other
-  // threads, does not reuse it: handed back here, it does not add to the solve's peak.
-  malloc_trim(0);
-#endif
+  release_freed_memory();
 }
 
 }  // namespace nembra_kernels::partitioner
