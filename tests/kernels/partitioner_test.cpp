@@ -215,40 +215,6 @@ TEST(PartitionerCoarsening, EveryWayOfClusteringGivesTheSameLevel) {
   }
 }
 
-TEST(PartitionerCoarsening, HierarchyGoesPastAStallAroundHighDegreeNodes) {
-  // 20 hubs in a ring, each with 60 leaves of its own: once a hub's cluster reaches the weight
-  // limit its remaining leaves have no partner, and the levels stop removing nodes far above the
-  // target.
-  constexpr std::uint32_t kHubs = 20, kLeaves = 60, kTarget = 100;
-  pt::Hypergraph h;
-  h.num_nodes = kHubs * (kLeaves + 1);
-  h.node_weight.assign(h.num_nodes, 1);
-  h.edge_offsets.push_back(0);
-  auto edge = [&](std::uint32_t a, std::uint32_t b) {
-    h.pins.push_back(a);
-    h.pins.push_back(b);
-    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
-    h.edge_weight.push_back(1);
-  };
-  for (std::uint32_t hub = 0; hub < kHubs; ++hub) {
-    edge(hub, (hub + 1) % kHubs);
-    for (std::uint32_t leaf = 0; leaf < kLeaves; ++leaf) edge(hub, kHubs + hub * kLeaves + leaf);
-  }
-  h.finish_edges();
-  const std::uint64_t cap = (3 * h.total_weight + 2 * kTarget - 1) / (2 * kTarget);
-  const pt::Hierarchy stalled = pt::coarsen_hierarchy(h, kTarget, cap, 5, 0, false);
-  ASSERT_GT(2 * stalled.coarsest(h).num_nodes, 3 * kTarget);
-  const pt::Hierarchy raised = pt::coarsen_hierarchy(h, kTarget, cap, 5, 0, false, nullptr, {}, 3);
-  EXPECT_LE(2 * raised.coarsest(h).num_nodes, 3 * kTarget);
-  // The levels before the stall are the same; clusters stay within the last limit.
-  ASSERT_GE(raised.levels.size(), stalled.levels.size());
-  for (std::size_t i = 0; i < stalled.levels.size(); ++i) EXPECT_EQ(raised.maps[i], stalled.maps[i]);
-  for (std::size_t i = 0; i < raised.levels.size(); ++i) {
-    EXPECT_EQ(raised.levels[i].total_weight, h.total_weight);
-    EXPECT_LE(pt::heaviest_node_weight(raised.levels[i]), 8 * cap);
-  }
-}
-
 TEST(PartitionerRefinement, ReportsTheExactReductionAndKeepsTheLimits) {
   std::mt19937 rng(9);
   const RandomCase cases[] = {{60, 80, 5, 2, 1, 1.05},   {300, 400, 6, 8, 1, 1.03}, {500, 300, 20, 16, 3, 1.1},
@@ -691,4 +657,38 @@ TEST(PartitionerInitial, SplitsOfManySmallDenseGroupsFollowTheirLayout) {
   }
   // Within 1.5 times the blocks' cut over three seeds (growing alone gave 1.8 times).
   EXPECT_LE(total, 3u * 120u);
+}
+
+TEST(PartitionerCoarsening, HierarchyGoesPastAStallAroundHighDegreeNodes) {
+  // 20 hubs in a ring, each with 60 leaves of its own: once a hub's cluster reaches the weight
+  // limit its remaining leaves have no partner, and the levels stop removing nodes far above the
+  // target.
+  constexpr std::uint32_t kHubs = 20, kLeaves = 60, kTarget = 100;
+  pt::Hypergraph h;
+  h.num_nodes = kHubs * (kLeaves + 1);
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  auto edge = [&](std::uint32_t a, std::uint32_t b) {
+    h.pins.push_back(a);
+    h.pins.push_back(b);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(1);
+  };
+  for (std::uint32_t hub = 0; hub < kHubs; ++hub) {
+    edge(hub, (hub + 1) % kHubs);
+    for (std::uint32_t leaf = 0; leaf < kLeaves; ++leaf) edge(hub, kHubs + hub * kLeaves + leaf);
+  }
+  h.finish_edges();
+  const std::uint64_t cap = (3 * h.total_weight + 2 * kTarget - 1) / (2 * kTarget);
+  const pt::Hierarchy stalled = pt::coarsen_hierarchy(h, kTarget, cap, 5, 0, false);
+  ASSERT_GT(2 * stalled.coarsest(h).num_nodes, 3 * kTarget);
+  const pt::Hierarchy raised = pt::coarsen_hierarchy(h, kTarget, cap, 5, 0, false, nullptr, {}, 3);
+  EXPECT_LE(2 * raised.coarsest(h).num_nodes, 3 * kTarget);
+  // The levels before the stall are the same; clusters stay within the last limit.
+  ASSERT_GE(raised.levels.size(), stalled.levels.size());
+  for (std::size_t i = 0; i < stalled.levels.size(); ++i) EXPECT_EQ(raised.maps[i], stalled.maps[i]);
+  for (std::size_t i = 0; i < raised.levels.size(); ++i) {
+    EXPECT_EQ(raised.levels[i].total_weight, h.total_weight);
+    EXPECT_LE(pt::heaviest_node_weight(raised.levels[i]), 8 * cap);
+  }
 }
