@@ -593,3 +593,78 @@ TEST(PartitionerFlows, TakeAnEqualCutOnlyWhenItEvensTheParts) {
 }
 
 }  // namespace
+
+TEST(PartitionerInitial, SplitsOfManySmallDenseGroupsFollowTheirLayout) {
+  // A 20 x 20 grid of cliques of 4 nodes, each clique joined to its right and lower neighbour by
+  // one hyperedge of two members, numbered in a random order. Cutting the grid into 2 x 4 blocks
+  // of whole cliques cuts 80 hyperedges. With 200 nodes per part the deeper splits may grow on
+  // their sub-hypergraph directly, which on this shape cuts through cliques and wanders.
+  constexpr std::uint32_t kSide = 20, kSize = 4, kGroups = kSide * kSide;
+  std::mt19937 rng(31);
+  std::vector<std::uint32_t> id(kGroups * kSize);
+  std::iota(id.begin(), id.end(), 0u);
+  std::shuffle(id.begin(), id.end(), rng);
+  pt::Hypergraph h;
+  h.num_nodes = kGroups * kSize;
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  auto edge = [&](std::uint32_t a, std::uint32_t b) {
+    h.pins.push_back(id[a]);
+    h.pins.push_back(id[b]);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(1);
+  };
+  for (std::uint32_t g = 0; g < kGroups; ++g) {
+    for (std::uint32_t a = 0; a < kSize; ++a)
+      for (std::uint32_t b = a + 1; b < kSize; ++b) edge(g * kSize + a, g * kSize + b);
+    if (g % kSide + 1 < kSide) edge(g * kSize, (g + 1) * kSize + 1);
+    if (g + kSide < kGroups) edge(g * kSize + 2, (g + kSide) * kSize + 3);
+  }
+  h.finish_edges();
+  const std::uint32_t k = 8;
+  const std::uint64_t limit = solver::initial_part_limit(h.num_nodes, k);
+  std::uint64_t total = 0;
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::vector<std::uint32_t> part;
+    pt::recursive_bisection(h, k, limit, seed, part);
+    for (std::uint64_t w : part_weights(h, part, k)) EXPECT_LE(w, limit);
+    total += brute_metric(h, part);
+  }
+  // Within 1.5 times the blocks' cut over three seeds (growing alone gave 1.8 times).
+  EXPECT_LE(total, 3u * 120u);
+}
+
+TEST(PartitionerCoarsening, HierarchyGoesPastAStallAroundHighDegreeNodes) {
+  // 20 hubs in a ring, each with 60 leaves of its own: once a hub's cluster reaches the weight
+  // limit its remaining leaves have no partner, and the levels stop removing nodes far above the
+  // target.
+  constexpr std::uint32_t kHubs = 20, kLeaves = 60, kTarget = 100;
+  pt::Hypergraph h;
+  h.num_nodes = kHubs * (kLeaves + 1);
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  auto edge = [&](std::uint32_t a, std::uint32_t b) {
+    h.pins.push_back(a);
+    h.pins.push_back(b);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(1);
+  };
+  for (std::uint32_t hub = 0; hub < kHubs; ++hub) {
+    edge(hub, (hub + 1) % kHubs);
+    for (std::uint32_t leaf = 0; leaf < kLeaves; ++leaf) edge(hub, kHubs + hub * kLeaves + leaf);
+  }
+  h.finish_edges();
+  const std::uint64_t cap = (3 * h.total_weight + 2 * kTarget - 1) / (2 * kTarget);
+  const pt::Hierarchy stalled = pt::coarsen_hierarchy(h, kTarget, cap, 5, 0, false);
+  ASSERT_GT(2 * stalled.coarsest(h).num_nodes, 3 * kTarget);
+  const pt::Hierarchy raised = pt::coarsen_hierarchy(h, kTarget, cap, 5, 0, false, nullptr, {}, 3);
+  EXPECT_LE(2 * raised.coarsest(h).num_nodes, 3 * kTarget);
+  // The levels before the stall are the same; clusters stay within the last limit.
+  ASSERT_GE(raised.levels.size(), stalled.levels.size());
+  for (std::size_t i = 0; i < stalled.levels.size(); ++i) EXPECT_EQ(raised.maps[i], stalled.maps[i]);
+  for (std::size_t i = 0; i < raised.levels.size(); ++i) {
+    EXPECT_EQ(raised.levels[i].total_weight, h.total_weight);
+    EXPECT_LE(pt::heaviest_node_weight(raised.levels[i]), 8 * cap);
+  }
+}

@@ -24,15 +24,23 @@ constexpr std::uint64_t kMaxClusterWeight = 6;
 // cycle and of the first flow_v_cycles V-cycles (later ones found next to nothing). On larger
 // hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges),
 // and on the smallest its networks cost several times the rest of the solve for under 1%.
+// Where flow_coarsest is 0, flow_small_coarsest rounds run on a coarsest level of at most
+// kSmallLevelPins pins: a large hypergraph whose coarsest level is that small has many pins on few
+// nodes (large hyperedges, dense groups), and one round there cost under 6% of its solve and
+// gained 1-1.5% (sparse-matrix and financial graphs, 500,000-600,000 pins). Where flow_v_cycles is
+// 0, flow_small_v_levels rounds run on every coarse level of that size of the V-cycles: up to
+// 2,000,000 pins one V-cycle so refined beat two without (sparse matrix -2.9%, financial graph
+// +0.6%, generated 100,000 hyperedges -0.1%) and cost less or about the same.
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
-  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles;
+  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles, flow_small_coarsest, flow_small_v_levels;
 };
-constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0},
-                                   {200000, 1, 3, 4, 4, 1},
-                                   {2000000, 1, 2, 0, 0, 0},
-                                   {~std::uint64_t(0), 1, 1, 0, 0, 0}};
+constexpr std::uint64_t kSmallLevelPins = 200000;
+constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0},
+                                   {200000, 1, 3, 4, 4, 1, 0, 0},
+                                   {2000000, 1, 1, 0, 0, 0, 1, 1},
+                                   {~std::uint64_t(0), 1, 1, 0, 0, 0, 1, 0}};
 
 const Schedule& schedule_for(const Hypergraph& h) {
   const Schedule* schedule = kSchedules;
@@ -79,7 +87,9 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     const std::vector<std::uint64_t> limits = allowance(coarsest);
     rebalance(coarsest, k, limits, coarse_part);
     refine(coarsest, k, limits, coarse_part, 3, tasks);
-    refine_flows_then_fm(coarsest, k, limits, coarse_part, plan.flow_coarsest, 3, tasks);
+    const std::uint32_t rounds =
+        plan.flow_coarsest == 0 && coarsest.pins.size() <= kSmallLevelPins ? plan.flow_small_coarsest : plan.flow_coarsest;
+    refine_flows_then_fm(coarsest, k, limits, coarse_part, rounds, 3, tasks);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
@@ -96,9 +106,12 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
 }
 
 // A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
-// unchanged, and each level on the way back refines it again.
+// unchanged, and each level on the way back refines it again. Flow refinement runs flow_rounds
+// rounds on every level, or where that is 0, small_rounds on the coarse levels of at most
+// kSmallLevelPins pins.
 void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-             std::vector<std::uint32_t>& part, std::uint32_t flow_rounds, const Tasks& tasks) {
+             std::vector<std::uint32_t>& part, std::uint32_t flow_rounds, std::uint32_t small_rounds,
+             const Tasks& tasks) {
   const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
@@ -107,7 +120,9 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     refine(hy.levels[level], k, limits, coarse_part, 4, tasks);
-    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, flow_rounds, 4, tasks);
+    const std::uint32_t rounds =
+        flow_rounds == 0 && hy.levels[level].pins.size() <= kSmallLevelPins ? small_rounds : flow_rounds;
+    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, rounds, 4, tasks);
     coarse_part = project(hy.maps[level], coarse_part);
   }
   refine(h, k, limits, coarse_part, 4, tasks);
@@ -218,7 +233,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
   }
   for (std::uint32_t r = 0; r < schedule.v_cycles; ++r)
     v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best,
-            r < schedule.flow_v_cycles ? schedule.flow_levels : 0, tasks);
+            r < schedule.flow_v_cycles ? schedule.flow_levels : 0, schedule.flow_small_v_levels, tasks);
   return best;
 }
 

@@ -88,10 +88,14 @@ struct Hierarchy {
 
 // Coarsens h level by level while the coarsest level has more than limit_nodes nodes, until a
 // level would remove too few; level i is seeded mix64(seed ^ (salt + i)). With part, clusters stay
-// within its parts and parts carries it up.
+// within its parts and parts carries it up. A level that removes too few while more than 1.5 times
+// limit_nodes nodes are left is tried again with twice the cluster-weight limit, up to cap_raises
+// times in all: around high-degree nodes, clusters reach the limit while their many neighbours
+// find no partner under it, and the hierarchy would stop far above its target.
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
                             std::uint64_t seed, std::uint64_t salt, bool pairs,
-                            const std::vector<std::uint32_t>* part = nullptr, const Tasks& tasks = {});
+                            const std::vector<std::uint32_t>* part = nullptr, const Tasks& tasks = {},
+                            std::uint32_t cap_raises = 0);
 
 // The partition one level down: node v of the finer level gets coarse_part[map[v]].
 std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);

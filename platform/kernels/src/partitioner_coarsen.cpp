@@ -446,7 +446,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
 
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
                             std::uint64_t seed, std::uint64_t salt, bool pairs, const std::vector<std::uint32_t>* part,
-                            const Tasks& tasks) {
+                            const Tasks& tasks, std::uint32_t cap_raises) {
   Hierarchy out;
   while (out.coarsest(h).num_nodes > limit_nodes) {
     const Hypergraph& current = out.coarsest(h);
@@ -454,8 +454,14 @@ Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std:
         part == nullptr ? nullptr : out.parts.empty() ? part : &out.parts.back();
     Hypergraph coarse;
     std::vector<std::uint32_t> map;
-    if (!coarsen(current, max_cluster_weight, mix64(seed ^ (salt + out.levels.size())), coarse, map, current_part, pairs, tasks))
+    if (!coarsen(current, max_cluster_weight, mix64(seed ^ (salt + out.levels.size())), coarse, map, current_part, pairs, tasks)) {
+      if (cap_raises > 0 && 2 * std::uint64_t(current.num_nodes) > 3 * limit_nodes) {
+        --cap_raises;
+        max_cluster_weight *= 2;
+        continue;
+      }
       break;
+    }
     if (part != nullptr) {
       std::vector<std::uint32_t> coarse_part(coarse.num_nodes);
       for (std::uint32_t v = 0; v < current.num_nodes; ++v) coarse_part[map[v]] = (*current_part)[v];

@@ -1,14 +1,19 @@
 // The initial k-way partition of the coarsest level: recursive bisection. Each split is multilevel:
 // the sub-hypergraph is coarsened to about a hundred nodes, bisected there by the best of several
 // greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each
-// (on hypergraphs with hundreds of nodes per part, the deeper splits grow on the sub-hypergraph
-// itself).
+// (on hypergraphs with hundreds of nodes per part, the deeper splits also grow on the
+// sub-hypergraph itself, and the better of the two is kept).
 // A hyperedge cut by a split lives on in both halves as its members there (cut-net splitting), so
 // the cuts of all splits add up to the connectivity metric of the k-way result.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "common.h"
 #include "partitioner.h"
@@ -19,12 +24,18 @@ namespace {
 // A split coarsens its sub-hypergraph until at most this many nodes are left; clusters may weigh
 // up to 1.5 times the average node weight at that size.
 constexpr std::uint64_t kBisectionCoarsest = 100;
+// How often a split's coarsening may double that cluster-weight limit where it stalls: on a
+// circuit graph with high-degree nodes it stopped at 150-270 nodes, and the k-way metric fell by
+// 8% once it could go on. One doubling was enough there; on generated hypergraphs of 1,000,000
+// hyperedges more let single clusters grow to several times the limit, and their metric rose 2.5%.
+constexpr std::uint32_t kBisectionCapRaises = 1;
 // Greedy growings per split, and 2-way FM passes on each before the best is chosen.
 constexpr std::uint32_t kGrowingTrials = 12;
 constexpr std::uint32_t kTrialPasses = 2;
 // When the hypergraph holds at least this many nodes per part, the splits below the first two
-// levels grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these are
-// still large, and coarsening them again lost more cut than the finer growing costs.
+// levels also grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these
+// are still large, and on generated hypergraphs coarsening them again lost more cut than the finer
+// growing costs (on a financial graph of small dense groups it was the other way by 1.8x).
 constexpr std::uint64_t kDirectNodesPerPart = 100;
 
 std::uint32_t ceil_log2(std::uint32_t k) {
@@ -129,7 +140,9 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   // The hierarchy of this split alone, free of any partition.
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
-  const Hierarchy hy = direct ? Hierarchy{} : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false, nullptr, tasks);
+  const Hierarchy hy = direct ? Hierarchy{}
+                              : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false,
+                                                  nullptr, tasks, kBisectionCapRaises);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
@@ -150,9 +163,31 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   return side;
 }
 
-// direct_parts: splits into at most this many parts are direct. The two halves of a split share
-// nothing but out, where each writes only its own nodes, so they run as separate tasks.
-void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
+// The splits allocate and free much short-lived memory on many threads at once. The C library
+// keeps what a thread frees in that thread's arena, where work on other threads does not reuse it,
+// so over the splits of a large hypergraph the resident memory kept growing (by up to a fifth of
+// the whole solve's peak at 1,000,000 hyperedges). It is handed back after every split of at least
+// kReleasePins pins (a few a solve, about a millisecond each) and once all splits are done.
+constexpr std::size_t kReleasePins = std::size_t(1) << 19;
+void release_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// How a split of h for k0 and k1 final parts compares with another: one whose sides both fit
+// what their parts can hold comes first, then the lower cut.
+std::pair<bool, std::uint64_t> split_cost(const Hypergraph& h, const std::vector<std::uint32_t>& side,
+                                          std::uint32_t k0, std::uint32_t k1, std::uint64_t max_part_weight) {
+  const std::vector<std::uint64_t> room{max_part_weight * k0, max_part_weight * k1};
+  return {!fits_limits(h, side, room), connectivity_metric(h, side)};
+}
+
+// own: h itself when this split may release it once its halves are cut out (nullptr for the
+// caller's hypergraph). direct_parts: splits into at most this many parts are also tried direct.
+// The two halves of a split share nothing but out, where each writes only its own nodes, so they
+// run as separate tasks.
+void split(const Hypergraph& h, Hypergraph* own, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
            std::uint64_t max_part_weight, std::uint32_t direct_parts, std::uint64_t seed, const Tasks& tasks,
            std::vector<std::uint32_t>& out) {
   if (k == 1 || h.num_nodes <= 1) {
@@ -164,14 +199,39 @@ void split(const Hypergraph& h, const std::vector<std::uint32_t>& ids, std::uint
     return;
   }
   const std::uint32_t k0 = k / 2, k1 = k - k0;
-  const std::vector<std::uint32_t> side = bisect(h, k0, k1, max_part_weight, seed, k <= direct_parts, tasks);
-  tasks_for(h, tasks).for_each(2, [&](std::uint64_t which) {
+  std::vector<std::uint32_t> side;
+  if (k <= direct_parts) {
+    // Growing on the sub-hypergraph itself wins on hypergraphs without much locality, where
+    // coarsening merges nodes that a good split would keep apart; on ones built of many small
+    // dense groups the multilevel split wins by far. Both run, as separate tasks, and the split of
+    // the lower cut is kept (the direct one among equals).
+    std::vector<std::uint32_t> tried[2];
+    tasks_for(h, tasks).for_each(2, [&](std::uint64_t t) {
+      tried[t] = bisect(h, k0, k1, max_part_weight, seed, t == 0, tasks);
+    });
+    side = std::move(tried[split_cost(h, tried[1], k0, k1, max_part_weight) <
+                                   split_cost(h, tried[0], k0, k1, max_part_weight)
+                               ? 1
+                               : 0]);
+  } else {
+    side = bisect(h, k0, k1, max_part_weight, seed, false, tasks);
+  }
+  if (h.pins.size() >= kReleasePins) release_freed_memory();
+  // Both halves are cut out before either is split further, so that h (when it is the caller's
+  // half) can go first: only one level of halves is held at a time, not one per level of splits.
+  const Tasks& halves = tasks_for(h, tasks);
+  Hypergraph sub[2];
+  std::vector<std::uint32_t> sub_ids[2];
+  halves.for_each(2, [&](std::uint64_t which) {
     std::vector<std::uint32_t> local_to_parent;
-    const Hypergraph sub = side_of(h, side, static_cast<std::uint32_t>(which), local_to_parent);
-    std::vector<std::uint32_t> sub_ids(local_to_parent.size());
-    for (std::size_t i = 0; i < sub_ids.size(); ++i) sub_ids[i] = ids[local_to_parent[i]];
-    split(sub, sub_ids, which == 0 ? k0 : k1, which == 0 ? base : base + k0, max_part_weight, direct_parts,
-          mix64(seed ^ (which + 1)), tasks, out);
+    sub[which] = side_of(h, side, static_cast<std::uint32_t>(which), local_to_parent);
+    sub_ids[which].resize(local_to_parent.size());
+    for (std::size_t i = 0; i < local_to_parent.size(); ++i) sub_ids[which][i] = ids[local_to_parent[i]];
+  });
+  if (own != nullptr) *own = Hypergraph{};
+  halves.for_each(2, [&](std::uint64_t which) {
+    split(sub[which], &sub[which], sub_ids[which], which == 0 ? k0 : k1, which == 0 ? base : base + k0,
+          max_part_weight, direct_parts, mix64(seed ^ (which + 1)), tasks, out);
   });
 }
 
@@ -184,7 +244,8 @@ void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max
   std::vector<std::uint32_t> ids(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
   const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
-  split(h, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
+  split(h, nullptr, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
+  release_freed_memory();
 }
 
 }  // namespace nembra_kernels::partitioner
