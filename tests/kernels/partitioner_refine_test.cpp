@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "partitioner.h"
 #include "partitioner_state.h"
+#include "task_runners.h"
 
 namespace {
 
@@ -65,16 +65,8 @@ Dealt deal(const pt::Hypergraph& h, std::uint32_t k, double slack) {
   return d;
 }
 
-void run_threaded(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
-  std::vector<std::thread> threads;
-  for (std::uint64_t i = 0; i < count; ++i) threads.emplace_back(body, ctx, i);
-  for (std::thread& t : threads) t.join();
-}
-void run_reversed(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
-  for (std::uint64_t i = count; i-- > 0;) body(ctx, i);
-}
-const nembra_kernels::Tasks kThreaded{nullptr, run_threaded};
-const nembra_kernels::Tasks kReversed{nullptr, run_reversed};
+using task_runners::kReversed;
+using task_runners::kThreaded;
 
 void expect_within(const pt::Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
                    const std::vector<std::uint64_t>& limits) {
