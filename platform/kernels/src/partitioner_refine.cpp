@@ -63,8 +63,8 @@ constexpr std::uint32_t kRerateBudget = 96;
 // ratings run in parallel: they take the moves that gain on their own, which FM's serial loop
 // would otherwise make one by one, and FM makes a single pass. What is left for FM there is mostly
 // runs of moves of gain zero: on the finest level of 1,000,000 hyperedges each further pass took
-// 0.6 s for under a tenth of a percent of the metric (all of them together about 0.2% over five
-// instances, for about 40% of the solve time).
+// 0.6 s for under a tenth of a percent of the metric; all three further passes on every level
+// kept the metric 0.13% lower over five such instances, for about 40% of the solve time.
 constexpr std::size_t kPropagatePins = 200000;
 constexpr std::uint32_t kPropagateRounds = 8;
 constexpr std::uint32_t kPropagateFmPasses = 1;
