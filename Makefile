@@ -23,7 +23,7 @@ else ifeq ($(SANITIZE),thread)
 BUILD ?= build-tsan
 # ThreadSanitizer sees only synchronisation it instruments: the partitioner's tests spread their
 # pieces over plain threads, while the rest run on oneTBB (not instrumented), so only they run here.
-TEST_BUILD := --target partitioner_test --target partitioner_shapes_test
+TEST_BUILD := --target partitioner_test --target partitioner_shapes_test --target partitioner_refine_test
 TEST_SELECT := -R '^Partitioner'
 export TSAN_OPTIONS := halt_on_error=1
 else

@@ -10,7 +10,6 @@
 #include <numeric>
 #include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "nembra_kernels/solver.h"
@@ -18,6 +17,7 @@
 #include "partitioner.h"
 #include "partitioner_heap.h"
 #include "partitioner_state.h"
+#include "task_runners.h"
 
 namespace {
 
@@ -61,18 +61,8 @@ std::vector<std::uint64_t> part_weights(const pt::Hypergraph& h, const std::vect
   return w;
 }
 
-// Task runners that spread pieces differently from the serial default: every piece on its own
-// thread at once, and every piece in reverse order on the caller.
-void run_threaded(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
-  std::vector<std::thread> threads;
-  for (std::uint64_t i = 0; i < count; ++i) threads.emplace_back(body, ctx, i);
-  for (std::thread& t : threads) t.join();
-}
-void run_reversed(void*, std::uint64_t count, void* ctx, void (*body)(void*, std::uint64_t)) {
-  for (std::uint64_t i = count; i-- > 0;) body(ctx, i);
-}
-const nembra_kernels::Tasks kThreaded{nullptr, run_threaded};
-const nembra_kernels::Tasks kReversed{nullptr, run_reversed};
+using task_runners::kReversed;
+using task_runners::kThreaded;
 
 // A random hypergraph to refine, and the slack of its part limit over the average part weight.
 struct RandomCase {

@@ -63,6 +63,16 @@ constexpr std::uint32_t kRerateBudget = 96;
 // make a pass quadratic in its degree. Its entry is corrected when it comes up.
 constexpr std::uint32_t kRerateDegreeCap = 1024;
 
+// On hypergraphs with at least this many pins, FM starts from label propagation rounds, whose
+// ratings run in parallel: they take the moves that gain on their own, which FM's serial loop
+// would otherwise make one by one, and FM makes a single pass. What is left for FM there is mostly
+// runs of moves of gain zero: on the finest level of 1,000,000 hyperedges each further pass took
+// 0.6 s for under a tenth of a percent of the metric; all three further passes on every level
+// kept the metric 0.13% lower over five such instances, for about 40% of the solve time.
+constexpr std::size_t kPropagatePins = 200000;
+constexpr std::uint32_t kPropagateRounds = 8;
+constexpr std::uint32_t kPropagateFmPasses = 1;
+
 // Per-node work arrays of FM, kept across the passes of one refinement.
 struct FmScratch {
   explicit FmScratch(std::uint32_t n) : touched_at(n, 0xFFFFFFFFu), locked(n, 0), heap(n) {}
@@ -179,6 +189,7 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   for (std::size_t i = log.size(); i > best_len; --i) s.move(log[i - 1].node, log[i - 1].from);
   s.keep_prefix(static_cast<std::uint32_t>(best_len));
   heap.clear();
+  s.check();
   return best_total;
 }
 
@@ -189,8 +200,12 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
   if (k < 2 || h.num_nodes == 0) return 0;
   const Tasks& run = tasks_for(h, tasks);
   PartitionState s(h, k, part, true, run);
-  FmScratch scratch(h.num_nodes);
   std::int64_t total = 0;
+  if (h.pins.size() >= kPropagatePins) {
+    total += propagate(h, s, max_weight, kPropagateRounds, run);
+    max_passes = std::min(max_passes, kPropagateFmPasses);
+  }
+  FmScratch scratch(h.num_nodes);
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
     const std::int64_t got = fm_pass(h, s, part, max_weight, scratch, run);
     total += got;

@@ -14,6 +14,8 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "partitioner.h"
@@ -211,6 +213,47 @@ class PartitionState {
     clock_ = 0;
   }
 
+  // Whether the part weights, the node counts and every hyperedge's (part, count) slots and part
+  // words agree with a full recount from the nodes' parts.
+  bool consistent() const {
+    std::vector<std::uint64_t> weight;
+    std::vector<std::uint32_t> count;
+    part_sizes(h_, k_, part_, weight, count);
+    if (weight != weight_ || count != count_) return false;
+    std::vector<std::uint32_t> members(k_, 0), seen;
+    for (std::uint32_t e = 0; e < h_.num_edges; ++e) {
+      seen.clear();
+      for (std::uint32_t i = h_.edge_offsets[e]; i < h_.edge_offsets[e + 1]; ++i) {
+        const std::uint32_t p = part_[h_.pins[i]];
+        if (members[p]++ == 0) seen.push_back(p);
+      }
+      bool agree = lambda_[e] == seen.size();
+      Words words;
+      for (std::uint32_t s = 0; agree && s < lambda_[e]; ++s) {
+        const std::uint32_t p = slot_part_[h_.edge_offsets[e] + s];
+        agree = p < k_ && members[p] == slot_count_[h_.edge_offsets[e] + s];
+        if (agree && !words_.empty()) {
+          words.any |= std::uint64_t(1) << p;
+          if (members[p] >= 2) words.many |= std::uint64_t(1) << p;
+        }
+      }
+      if (agree && !words_.empty()) agree = words.any == words_[e].any && words.many == words_[e].many;
+      for (std::uint32_t p : seen) members[p] = 0;
+      if (!agree) return false;
+    }
+    return true;
+  }
+  // After a refinement pass: in builds with NEMBRA_PARTITION_CHECKS (the sanitizer builds), a
+  // state out of step with the partition stops the process; in others it costs nothing.
+  void check() const {
+#ifdef NEMBRA_PARTITION_CHECKS
+    if (!consistent()) {
+      std::fprintf(stderr, "partition state out of step with the partition\n");
+      std::abort();
+    }
+#endif
+  }
+
   void move(std::uint32_t u, std::uint32_t to) {
     const std::uint32_t from = part_[u];
     const bool track = !stale_at_.empty();
@@ -309,5 +352,12 @@ class PartitionState {
   std::vector<std::uint32_t> rated_epoch_, epoch_;  // epoch_: per part, node-count changes at one
   std::uint32_t clock_ = 0;
 };
+
+// Label propagation on s (its cache must be on): at most max_rounds rounds, each rating every node
+// against the round's starting state through tasks and then moving, best gain first, the nodes whose
+// move still gains on the state the earlier moves left, within max_weight. Stops after a round that
+// moves at most a 1024th of the nodes. Returns the metric reduction achieved.
+std::int64_t propagate(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
+                       std::uint32_t max_rounds, const Tasks& tasks = {});
 
 }  // namespace nembra_kernels::partitioner
