@@ -65,13 +65,14 @@ constexpr std::uint32_t kRerateDegreeCap = 1024;
 
 // On hypergraphs with at least this many pins, FM starts from label propagation rounds, whose
 // ratings run in parallel: they take the moves that gain on their own, which FM's serial loop
-// would otherwise make one by one, and FM makes a single pass. What is left for FM there is mostly
-// runs of moves of gain zero: on the finest level of 1,000,000 hyperedges each further pass took
-// 0.6 s for under a tenth of a percent of the metric; all three further passes on every level
-// kept the metric 0.13% lower over five such instances, for about 40% of the solve time.
+// would otherwise make one by one, and FM makes at most two passes. What is left for FM there is
+// mostly runs of moves of gain zero. Measured on 1,000,000 hyperedges (seeds 0 and 1): one pass
+// solved in 9.4 and 6.1 s at 0.9959 and 1.0080 of the baseline, two passes in 11.3 and 6.6 s at
+// 0.9901 and 1.0056, four passes in 13.9 and 7.2 s at 0.9901 and 1.0078; the largest real
+// instances (over 500,000 pins) were also best with two.
 constexpr std::size_t kPropagatePins = 200000;
 constexpr std::uint32_t kPropagateRounds = 8;
-constexpr std::uint32_t kPropagateFmPasses = 1;
+constexpr std::uint32_t kPropagateFmPasses = 2;
 
 // Per-node work arrays of FM, kept across the passes of one refinement.
 struct FmScratch {
