@@ -47,7 +47,7 @@ std::uint32_t ceil_log2(std::uint32_t k) {
 // The members of h on one side, with each hyperedge restricted to them (kept from two members).
 Hypergraph side_of(const Hypergraph& h, const std::vector<std::uint32_t>& side, std::uint32_t which,
                    std::vector<std::uint32_t>& local_to_parent) {
-  std::vector<std::uint32_t> local(h.num_nodes, 0xFFFFFFFFu);
+  std::vector<std::uint32_t> local(h.num_nodes, kNone);
   local_to_parent.clear();
   Hypergraph out;
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) {

@@ -76,7 +76,7 @@ constexpr std::uint32_t kPropagateFmPasses = 2;
 
 // Per-node work arrays of FM, kept across the passes of one refinement.
 struct FmScratch {
-  explicit FmScratch(std::uint32_t n) : touched_at(n, 0xFFFFFFFFu), locked(n, 0), heap(n) {}
+  explicit FmScratch(std::uint32_t n) : touched_at(n, kNone), locked(n, 0), heap(n) {}
   std::vector<std::uint32_t> touched_at;
   std::vector<char> locked;
   GainHeap heap;
@@ -94,7 +94,7 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   std::vector<char>& locked = scratch.locked;
   GainHeap& heap = scratch.heap;
   std::fill(locked.begin(), locked.end(), 0);
-  std::fill(touched_at.begin(), touched_at.end(), 0xFFFFFFFFu);
+  std::fill(touched_at.begin(), touched_at.end(), kNone);
   // Every node with a move starts in the heap; only nodes whose gain may have changed since it
   // was last rated are rated again. Nothing moves meanwhile, so runs of nodes are rated as
   // separate tasks, each with its own scratch, and their lists joined in order.
@@ -277,7 +277,7 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
     while (true) {
       // The best movable node of each side; a node too heavy for the other side waits until its
       // gain changes.
-      std::uint32_t pick = 0xFFFFFFFFu;
+      std::uint32_t pick = kNone;
       for (std::uint32_t from = 0; from < 2; ++from) {
         auto& hp = heap[from];
         while (!hp.empty()) {
@@ -286,11 +286,11 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
             hp.pop();
             continue;
           }
-          if (pick == 0xFFFFFFFFu || gain[t] > gain[pick]) pick = t;
+          if (pick == kNone || gain[t] > gain[pick]) pick = t;
           break;
         }
       }
-      if (pick == 0xFFFFFFFFu) break;
+      if (pick == kNone) break;
       const std::uint32_t u = pick, from = side[u], to = 1 - from;
       heap[from].pop();
       locked[u] = 1;
@@ -425,7 +425,7 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
     for (std::uint32_t p = 0; p < k; ++p)
       if (s.count(p) > 1 && (donor == q || s.weight(p) > s.weight(donor))) donor = p;
     if (donor == q) return false;
-    std::uint32_t pick = 0xFFFFFFFFu;
+    std::uint32_t pick = kNone;
     std::int64_t pick_gain = 0;
     for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
       if (part[v] != donor) continue;
@@ -434,7 +434,7 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
         const std::uint32_t e = h.incidence[i];
         g += (s.phi(e, donor) == 1 ? 1 : 0) * std::int64_t(h.edge_weight[e]) - std::int64_t(h.edge_weight[e]);
       }
-      if (pick == 0xFFFFFFFFu || g > pick_gain) {
+      if (pick == kNone || g > pick_gain) {
         pick = v;
         pick_gain = g;
       }

@@ -31,10 +31,10 @@ struct RateScratch {
 };
 
 struct Move {
-  std::uint32_t target = 0xFFFFFFFFu;
+  std::uint32_t target = kNone;
   std::int64_t gain = 0;
   bool limited = false;  // some part the limits shut out would have gained more (or at all)
-  bool valid() const { return target != 0xFFFFFFFFu; }
+  bool valid() const { return target != kNone; }
 };
 
 class PartitionState {
@@ -179,7 +179,7 @@ class PartitionState {
     cached_[u] = best_move(u, max_weight, false, scratch);
     rated_at_[u] = clock_;
     rated_epoch_[u] = epoch_[part_[u]];
-    stale_at_[u] = kFresh;
+    stale_at_[u] = kNone;
     return cached_[u];
   }
   // Fetches ahead what best_move(u) reads of u's hyperedges.
@@ -197,7 +197,7 @@ class PartitionState {
     const Move& m = cached_[u];
     return !m.valid() || weight_[m.target] + h_.node_weight[u] <= max_weight[m.target];
   }
-  bool fresh(std::uint32_t u) const { return stale_at_[u] == kFresh && rated_epoch_[u] == epoch_[part_[u]]; }
+  bool fresh(std::uint32_t u) const { return stale_at_[u] == kNone && rated_epoch_[u] == epoch_[part_[u]]; }
   const Move& cached(std::uint32_t u) const { return cached_[u]; }
 
   // Ratings carry the clock; moves mark staleness with it (the number of the move under way).
@@ -206,7 +206,7 @@ class PartitionState {
   // a later move are fresh again. Restarts the clock at 0 with every fresh node rated at 0.
   void keep_prefix(std::uint32_t len) {
     for (std::uint32_t v = 0; v < h_.num_nodes; ++v) {
-      if (stale_at_[v] != kFresh && stale_at_[v] > len && rated_at_[v] <= len) stale_at_[v] = kFresh;
+      if (stale_at_[v] != kNone && stale_at_[v] > len && rated_at_[v] <= len) stale_at_[v] = kNone;
       if (fresh(v)) rated_at_[v] = 0;
       else stale_at_[v] = 0;
     }
@@ -258,7 +258,7 @@ class PartitionState {
     const std::uint32_t from = part_[u];
     const bool track = !stale_at_.empty();
     auto stale = [&](std::uint32_t v) {
-      if (stale_at_[v] == kFresh) stale_at_[v] = clock_;
+      if (stale_at_[v] == kNone) stale_at_[v] = clock_;
     };
     for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
       const std::uint32_t e = h_.incidence[i];
@@ -346,9 +346,8 @@ class PartitionState {
   };
   std::vector<Words> words_;
   std::uint64_t all_parts_ = 0;
-  static constexpr std::uint32_t kFresh = 0xFFFFFFFFu;
   std::vector<Move> cached_;
-  std::vector<std::uint32_t> rated_at_, stale_at_;  // stale_at_: the move that made it stale
+  std::vector<std::uint32_t> rated_at_, stale_at_;  // stale_at_: the move that made it stale (kNone: fresh)
   std::vector<std::uint32_t> rated_epoch_, epoch_;  // epoch_: per part, node-count changes at one
   std::uint32_t clock_ = 0;
 };
