@@ -42,17 +42,6 @@ struct Hypergraph {
   void finish_edges();
 };
 
-// Relaxed atomic access to data that tasks read while another task writes it (each reader
-// checks afterwards whether what it read still holds).
-template <typename T>
-T load(const T& x) {
-  return __atomic_load_n(&x, __ATOMIC_RELAXED);
-}
-template <typename T>
-void store(T& x, T v) {
-  __atomic_store_n(&x, v, __ATOMIC_RELAXED);
-}
-
 // Work on hypergraphs with fewer pins than this stays on the calling thread: spreading it costs
 // more than it takes, and more again on a busy machine.
 inline constexpr std::size_t kTaskPins = 4000;

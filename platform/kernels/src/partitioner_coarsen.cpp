@@ -1,6 +1,7 @@
 // One coarsening level: rating-based clustering, then contraction with parallel hyperedges merged
 // and single-member hyperedges dropped.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,10 @@
 
 namespace nembra_kernels::partitioner {
 namespace {
+
+// Cluster data that tasks read while another task writes it is read and written relaxed (each
+// reader checks afterwards whether what it read still holds).
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // At most this many members are rated per node, so a node in many large hyperedges costs a
 // bounded scan.
@@ -142,7 +147,7 @@ class Rater {
   std::uint32_t best(const Hypergraph& fine, std::uint32_t u, const std::vector<std::uint32_t>& weight,
                      const std::vector<std::uint32_t>& leader, const std::vector<char>& joined,
                      std::uint64_t max_cluster_weight) {
-    const std::uint64_t wu = load(weight[u]);
+    const std::uint64_t wu = std::atomic_ref(weight[u]).load(kRelaxed);
     std::uint32_t scanned = 0;
     for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
       const std::uint32_t e = fine.incidence[i];
@@ -150,8 +155,10 @@ class Rater {
       if (r == 0) continue;
       if (++scan_ == 0) scan_ = 1;  // entries are cleared after every node, so only 0 is taken
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
-        const std::uint32_t c = load(leader[fine.pins[j]]);
-        if (c == u || load(joined[c]) || wu + load(weight[c]) > max_cluster_weight) continue;
+        const std::uint32_t c = std::atomic_ref(leader[fine.pins[j]]).load(kRelaxed);
+        if (c == u || std::atomic_ref(joined[c]).load(kRelaxed) ||
+            wu + std::atomic_ref(weight[c]).load(kRelaxed) > max_cluster_weight)
+          continue;
         Entry& x = find(c);
         if (x.last_scan == scan_) continue;
         x.last_scan = scan_;
@@ -165,7 +172,7 @@ class Rater {
     // yet never decides here: equal ratings go to the lower index.
     for (std::uint32_t at : used_) {
       const std::uint32_t c = table_[at].key;
-      const double rating = double(table_[at].score) / (double(wu) * double(load(weight[c])));
+      const double rating = double(table_[at].score) / (double(wu) * double(std::atomic_ref(weight[c]).load(kRelaxed)));
       if (best == kNone || rating > best_rating || (rating == best_rating && c < best)) {
         best = c;
         best_rating = rating;
@@ -242,10 +249,10 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
         c = again.best(fine, u, weight, leader, joined, max_cluster_weight);
         if (c == kNone) continue;
       }
-      store(leader[u], c);
-      store(weight[c], std::uint32_t(weight[c] + weight[u]));
-      store(joined[u], char(1));
-      store(joined[c], char(1));
+      std::atomic_ref(leader[u]).store(c, kRelaxed);
+      std::atomic_ref(weight[c]).store(weight[c] + weight[u], kRelaxed);
+      std::atomic_ref(joined[u]).store(1, kRelaxed);
+      std::atomic_ref(joined[c]).store(1, kRelaxed);
       ++joins;
     }
   };
@@ -272,7 +279,8 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
           for (std::uint32_t idx = lo; idx < hi; ++idx) {
             const std::uint32_t u = order[idx];
             if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
-            pick[idx] = load(joined[u]) || load(weight[u]) + lightest > max_cluster_weight
+            pick[idx] = std::atomic_ref(joined[u]).load(kRelaxed) ||
+                                std::atomic_ref(weight[u]).load(kRelaxed) + lightest > max_cluster_weight
                             ? kNone
                             : rater.best(fine, u, weight, leader, joined, max_cluster_weight);
           }
