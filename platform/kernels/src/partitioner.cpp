@@ -13,37 +13,10 @@
 namespace nembra_kernels::partitioner {
 
 namespace {
-// Coarsening stops at this many nodes per part; clusters may weigh up to 1.5 times the average
-// node weight at that size, so the coarsest level still balances within the limit.
-constexpr std::uint64_t kCoarsestNodesPerPart = 40;
-constexpr std::uint64_t kMaxClusterWeight = 6;
-// Per size class (up to max_pins): the independent cycles, of which the best is kept, and the
-// partition-keeping V-cycles run on it afterwards. A second whole cycle costs as much as the first
-// and gained less than V-cycles, which cost about half as much. Flow refinement runs at most
-// flow_coarsest rounds on the coarsest level and flow_levels rounds on every other level of the
-// cycle and of the first flow_v_cycles V-cycles (later ones found next to nothing). On larger
-// hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges),
-// and on the smallest its networks cost several times the rest of the solve for under 1%.
-// Where flow_coarsest is 0, flow_small_coarsest rounds run on a coarsest level of at most
-// kSmallLevelPins pins: a large hypergraph whose coarsest level is that small has many pins on few
-// nodes (large hyperedges, dense groups), and one round there cost under 6% of its solve and
-// gained 1-1.5% (sparse-matrix and financial graphs, 500,000-600,000 pins). Where flow_v_cycles is
-// 0, flow_small_v_levels rounds run on every coarse level of that size of the V-cycles: up to
-// 2,000,000 pins one V-cycle so refined beat two without (sparse matrix -2.9%, financial graph
-// +0.6%, generated 100,000 hyperedges -0.1%) and cost less or about the same.
-struct Schedule {
-  std::uint64_t max_pins;
-  std::uint32_t cycles, v_cycles;
-  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles, flow_small_coarsest, flow_small_v_levels;
-};
-constexpr std::uint64_t kSmallLevelPins = 200000;
-constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0},
-                                   {200000, 1, 3, 4, 4, 1, 0, 0},
-                                   {2000000, 1, 1, 0, 0, 0, 1, 1},
-                                   {~std::uint64_t(0), 1, 1, 0, 0, 0, 1, 0}};
+using settings::Schedule;
 
 const Schedule& schedule_for(const Hypergraph& h) {
-  const Schedule* schedule = kSchedules;
+  const Schedule* schedule = settings::kSchedules;
   while (h.pins.size() > schedule->max_pins) ++schedule;
   return *schedule;
 }
@@ -67,13 +40,17 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
     return part;
   }
   const std::uint64_t limit_nodes =
-      std::max<std::uint64_t>(kCoarsestNodesPerPart * k, std::min<std::uint64_t>(4 * kCoarsestNodesPerPart * k, h.num_nodes / 8));
+      std::max<std::uint64_t>(settings::kCoarsestNodesPerPart * k,
+                              std::min<std::uint64_t>(settings::kCoarsestNodesPerPartMax * k,
+                                                      h.num_nodes / settings::kCoarsestNodeShare));
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>({(3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
-                                                          max_part_weight / 4, kMaxClusterWeight}));
+                                                          max_part_weight / settings::kClusterPartShare,
+                                                          settings::kMaxClusterWeight}));
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below.
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, true, nullptr, tasks);
+  const Hierarchy hy =
+      coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true, nullptr, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limit by their heaviest node less one, so that their heavy nodes
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the
@@ -86,18 +63,19 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
   {
     const std::vector<std::uint64_t> limits = allowance(coarsest);
     rebalance(coarsest, k, limits, coarse_part);
-    refine(coarsest, k, limits, coarse_part, 3, tasks);
-    const std::uint32_t rounds =
-        plan.flow_coarsest == 0 && coarsest.pins.size() <= kSmallLevelPins ? plan.flow_small_coarsest : plan.flow_coarsest;
-    refine_flows_then_fm(coarsest, k, limits, coarse_part, rounds, 3, tasks);
+    refine(coarsest, k, limits, coarse_part, settings::kCoarsestFmPasses, tasks);
+    const std::uint32_t rounds = plan.flow_coarsest == 0 && coarsest.pins.size() <= settings::kSmallLevelPins
+                                     ? plan.flow_small_coarsest
+                                     : plan.flow_coarsest;
+    refine_flows_then_fm(coarsest, k, limits, coarse_part, rounds, settings::kCoarsestFmPasses, tasks);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
     std::vector<std::uint32_t> finer_part = project(hy.maps[level], coarse_part);
     const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(k, max_part_weight) : allowance(finer);
     rebalance(finer, k, limits, finer_part);
-    refine(finer, k, limits, finer_part, 4, tasks);
-    refine_flows_then_fm(finer, k, limits, finer_part, plan.flow_levels, 4, tasks);
+    refine(finer, k, limits, finer_part, settings::kLevelFmPasses, tasks);
+    refine_flows_then_fm(finer, k, limits, finer_part, plan.flow_levels, settings::kLevelFmPasses, tasks);
     coarse_part = std::move(finer_part);
   }
   const std::vector<std::uint64_t> max_weight(k, max_part_weight);
@@ -108,25 +86,27 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::
 // A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
 // unchanged, and each level on the way back refines it again. Flow refinement runs flow_rounds
 // rounds on every level, or where that is 0, small_rounds on the coarse levels of at most
-// kSmallLevelPins pins.
+// settings::kSmallLevelPins pins.
 void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
              std::vector<std::uint32_t>& part, std::uint32_t flow_rounds, std::uint32_t small_rounds,
              const Tasks& tasks) {
-  const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
+  const std::uint64_t limit_nodes = settings::kCoarsestNodesPerPart * k;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part, tasks);
+      1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
+                                 max_part_weight / settings::kClusterPartShare));
+  const Hierarchy hy =
+      coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, false, &part, tasks);
   const std::vector<std::uint64_t> limits(k, max_part_weight);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
-    refine(hy.levels[level], k, limits, coarse_part, 4, tasks);
+    refine(hy.levels[level], k, limits, coarse_part, settings::kLevelFmPasses, tasks);
     const std::uint32_t rounds =
-        flow_rounds == 0 && hy.levels[level].pins.size() <= kSmallLevelPins ? small_rounds : flow_rounds;
-    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, rounds, 4, tasks);
+        flow_rounds == 0 && hy.levels[level].pins.size() <= settings::kSmallLevelPins ? small_rounds : flow_rounds;
+    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, rounds, settings::kLevelFmPasses, tasks);
     coarse_part = project(hy.maps[level], coarse_part);
   }
-  refine(h, k, limits, coarse_part, 4, tasks);
-  refine_flows_then_fm(h, k, limits, coarse_part, flow_rounds, 4, tasks);
+  refine(h, k, limits, coarse_part, settings::kLevelFmPasses, tasks);
+  refine_flows_then_fm(h, k, limits, coarse_part, flow_rounds, settings::kLevelFmPasses, tasks);
   part = std::move(coarse_part);
 }
 
@@ -192,7 +172,7 @@ bool place_free_nodes_last(const Hypergraph& h, std::uint32_t k, std::uint64_t m
   // Spread over all k parts, tied nodes of one long chain are cut k times where fewer, fuller
   // parts would do; packed into the fewest parts that hold them (with a 1/32 margin for the
   // balancing), groups that want k parts are split. Both are tried, the lower metric kept.
-  const std::uint64_t room = std::max<std::uint64_t>(1, max_part_weight - max_part_weight / 32);
+  const std::uint64_t room = std::max<std::uint64_t>(1, max_part_weight - max_part_weight / settings::kPackMarginShare);
   const std::uint64_t fewest = std::max<std::uint64_t>(1, (g.total_weight + room - 1) / room);
   if (fewest < k) {
     std::vector<std::uint32_t> packed;
@@ -232,7 +212,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
     }
   }
   for (std::uint32_t r = 0; r < schedule.v_cycles; ++r)
-    v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best,
+    v_cycle(h, k, max_part_weight, mix64(seed ^ (settings::kVCycleSeedSalt + r)), best,
             r < schedule.flow_v_cycles ? schedule.flow_levels : 0, schedule.flow_small_v_levels, tasks);
   return best;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nembra_kernels/abi.h"
+#include "partitioner_settings.h"
 
 namespace nembra_kernels::partitioner {
 
@@ -42,12 +43,10 @@ struct Hypergraph {
   void finish_edges();
 };
 
-// Work on hypergraphs with fewer pins than this stays on the calling thread: spreading it costs
-// more than it takes, and more again on a busy machine.
-inline constexpr std::size_t kTaskPins = 4000;
+// The tasks for work on h: the calling thread alone below settings::kTaskPins pins.
 inline const Tasks& tasks_for(const Hypergraph& h, const Tasks& tasks) {
   static const Tasks inline_tasks{};
-  return h.pins.size() >= kTaskPins ? tasks : inline_tasks;
+  return h.pins.size() >= settings::kTaskPins ? tasks : inline_tasks;
 }
 
 // The summed node weight and the node count of each of the k parts of part.

@@ -21,12 +21,6 @@ namespace {
 // reader checks afterwards whether what it read still holds).
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// At most this many members are rated per node, so a node in many large hyperedges costs a
-// bounded scan.
-constexpr std::uint32_t kRatingScanCap = 2048;
-// Hyperedges per group, at least, when parallel hyperedges are merged group by group.
-constexpr std::uint32_t kMergeGroupEdges = 4096;
-
 // A permutation of 0..n-1 fixed by seed (Fisher-Yates on a counter-based stream).
 std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
   std::vector<std::uint32_t> order(n);
@@ -89,7 +83,8 @@ std::uint32_t cluster_group(const Hypergraph& fine, const std::uint32_t* visit, 
     touched.clear();
     const std::uint32_t pu = part != nullptr ? (*part)[u] : 0;
     std::uint32_t scanned = 0;
-    for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
+    for (std::uint32_t i = fine.node_offsets[u];
+         i < fine.node_offsets[u + 1] && scanned < settings::kRatingScanCap; ++i) {
       const std::uint32_t e = fine.incidence[i];
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
@@ -149,7 +144,8 @@ class Rater {
                      std::uint64_t max_cluster_weight) {
     const std::uint64_t wu = std::atomic_ref(weight[u]).load(kRelaxed);
     std::uint32_t scanned = 0;
-    for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
+    for (std::uint32_t i = fine.node_offsets[u];
+         i < fine.node_offsets[u + 1] && scanned < settings::kRatingScanCap; ++i) {
       const std::uint32_t e = fine.incidence[i];
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
@@ -211,11 +207,6 @@ class Rater {
   std::uint32_t scan_ = 0;
 };
 
-// Levels with pairs of more than this many nodes are clustered by cluster_pairs_ahead.
-constexpr std::uint32_t kAheadNodes = 2048;
-// Nodes are rated in chunks of the visiting order, at most kAheadChunks chunks ahead of the joins.
-constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32;
-
 // cluster_group over all nodes with pairs, with the same result, rating many nodes at once: tasks
 // rate chunks of the visiting order against the clusters as they stand, while one task at a time
 // joins the rated chunks in order; a node whose pick has been joined meanwhile is rated again then.
@@ -227,7 +218,7 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
                                   std::uint64_t max_cluster_weight, std::uint64_t lightest,
                                   std::vector<std::uint32_t>& leader, std::vector<char>& joined, const Tasks& tasks) {
   const std::uint32_t n = fine.num_nodes;
-  const std::uint32_t chunks = (n + kChunkNodes - 1) / kChunkNodes;
+  const std::uint32_t chunks = (n + settings::kChunkNodes - 1) / settings::kChunkNodes;
   std::vector<std::uint32_t> weight(fine.node_weight);
   std::vector<std::uint32_t> pick(n);  // per position of the visiting order
   std::vector<char> rated(chunks, 0);
@@ -239,7 +230,7 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
   Rater again;  // used by the joining task only
   std::uint32_t joins = 0;
   auto join = [&](std::uint32_t chunk) {
-    const std::uint32_t lo = chunk * kChunkNodes, hi = std::min(n, lo + kChunkNodes);
+    const std::uint32_t lo = chunk * settings::kChunkNodes, hi = std::min(n, lo + settings::kChunkNodes);
     for (std::uint32_t idx = lo; idx < hi; ++idx) {
       const std::uint32_t u = order[idx];
       std::uint32_t c = pick[idx];
@@ -257,7 +248,7 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
     }
   };
   std::exception_ptr error;
-  tasks.for_each(std::min<std::uint32_t>(chunks, 64), [&](std::uint64_t) {
+  tasks.for_each(std::min<std::uint32_t>(chunks, settings::kAheadTasks), [&](std::uint64_t) {
     thread_local Rater rater;
     std::unique_lock<std::mutex> held(lock);
     try {
@@ -272,10 +263,10 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
           done = upto;
           joining = false;
           progress.notify_all();
-        } else if (next < chunks && next < done + kAheadChunks) {
+        } else if (next < chunks && next < done + settings::kAheadChunks) {
           const std::uint32_t chunk = next++;
           held.unlock();
-          const std::uint32_t lo = chunk * kChunkNodes, hi = std::min(n, lo + kChunkNodes);
+          const std::uint32_t lo = chunk * settings::kChunkNodes, hi = std::min(n, lo + settings::kChunkNodes);
           for (std::uint32_t idx = lo; idx < hi; ++idx) {
             const std::uint32_t u = order[idx];
             if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
@@ -319,7 +310,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::uint32_t clusters = n;
-  if (part == nullptr && pairs && n > kAheadNodes) {
+  if (part == nullptr && pairs && n > settings::kAheadNodes) {
     clusters -= cluster_pairs_ahead(fine, order, max_cluster_weight, lightest, leader, joined, tasks);
   } else if (part == nullptr) {
     clusters -= cluster_group<false>(fine, order.data(), n, {}, nullptr, max_cluster_weight, lightest, pairs, leader, joined);
@@ -345,7 +336,8 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     });
     for (std::uint32_t j : joins) clusters -= j;
   }
-  if (std::uint64_t(clusters) * 20 > std::uint64_t(n) * 19) return false;
+  if (std::uint64_t(clusters) * settings::kMinRemovedShare > std::uint64_t(n) * (settings::kMinRemovedShare - 1))
+    return false;
 
   // Number the clusters in order of their leaders.
   std::vector<std::uint32_t> id(n, kNone);
@@ -366,12 +358,11 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     std::vector<std::uint32_t> sizes, pins, weights;
     std::vector<std::uint64_t> hashes;
   };
-  constexpr std::uint32_t kRunEdges = 4096;
-  std::vector<Run> runs((fine.num_edges + kRunEdges - 1) / kRunEdges);
+  std::vector<Run> runs((fine.num_edges + settings::kContractRunEdges - 1) / settings::kContractRunEdges);
   tasks.for_each(runs.size(), [&](std::uint64_t r) {
     Run& run = runs[r];
-    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
-    const std::uint32_t last = std::min(fine.num_edges, first + kRunEdges);
+    const std::uint32_t first = static_cast<std::uint32_t>(r * settings::kContractRunEdges);
+    const std::uint32_t last = std::min(fine.num_edges, first + settings::kContractRunEdges);
     for (std::uint32_t e = first; e < last; ++e) {
       const std::size_t start = run.pins.size();
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j)
@@ -405,7 +396,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   // thousand hyperedges at least (up to 256 groups): smaller ones cost more to hand out than to merge.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
   std::uint32_t hash_bits = 0;
-  while (hash_bits < 8 && (m >> (hash_bits + 1)) >= kMergeGroupEdges) ++hash_bits;
+  while (hash_bits < settings::kMergeGroupBits && (m >> (hash_bits + 1)) >= settings::kMergeGroupEdges) ++hash_bits;
   auto group_of = [&](std::uint32_t e) {
     return hash_bits == 0 ? std::size_t(0) : static_cast<std::size_t>(hashes[e] >> (64 - hash_bits));
   };

@@ -23,15 +23,8 @@
 namespace nembra_kernels::partitioner {
 namespace {
 
+// The capacity of arcs no cut may take: above any sum of hyperedge weights.
 constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
-// Hyperedges larger than this neither seed nor grow regions and stay out of the networks; the
-// exact gain check still counts them.
-constexpr std::uint32_t kFlowEdgeCap = 1000;
-// A hyperedge spanning more parts than this adds no pairs (it is cut between all of them anyway).
-constexpr std::uint32_t kPairLambdaCap = 16;
-// Regions let the other side take in up to its limit plus this many times its slack over an even
-// share; an attempt that finds a lighter cut but none within the limits retries with half.
-constexpr std::uint32_t kAlpha = 16;
 
 // A max-flow network with several sources and sinks, augmented along paths found by depth-first
 // search. Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
@@ -229,7 +222,7 @@ class PairFlow {
   // that makes the heavier part lighter (gain() == 0); moves() then holds it.
   bool refine_pair(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut) {
     gain_ = 0;
-    for (std::uint32_t scale = kAlpha; scale >= 1; scale /= 2) {
+    for (std::uint32_t scale = settings::kFlowRegionScale; scale >= 1; scale /= 2) {
       const Outcome got = attempt(a, b, cut, scale);
       if (got == kImproved || got == kEven) return true;
       if (got == kNoBetterCut) break;
@@ -286,7 +279,7 @@ class PairFlow {
       for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1] && taken < budget && room > 0; ++i) {
         const std::uint32_t e = h_.incidence[i];
         // Each hyperedge is scanned once per region (its members on this side all joined then).
-        if (grown_stamp_[e] == grown || h_.edge_size(e) > kFlowEdgeCap) continue;
+        if (grown_stamp_[e] == grown || h_.edge_size(e) > settings::kFlowEdgeCap) continue;
         grown_stamp_[e] = grown;
         for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) take(h_.pins[j]);
       }
@@ -358,7 +351,7 @@ class PairFlow {
     for (const std::uint32_t v : region_) {
       for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1]; ++i) {
         const std::uint32_t e = h_.incidence[i];
-        if (edge_stamp_[e] == st || h_.edge_size(e) > kFlowEdgeCap) continue;
+        if (edge_stamp_[e] == st || h_.edge_size(e) > settings::kFlowEdgeCap) continue;
         edge_stamp_[e] = st;
         bool to_source = false, to_sink = false, has_a = false, has_b = false;
         members_.clear();
@@ -625,28 +618,25 @@ struct PairList {
   std::vector<std::vector<Record>> runs;       // per run of hyperedges, joined in order
 };
 
-// Hyperedges per task when the rounds list their pairs: a round's listing is cheap next to its
-// pairs, so small hypergraphs list theirs in one run on the calling thread.
-constexpr std::uint32_t kRunEdges = 16384;
-
 void list_pairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
                 const std::vector<char>& active, const Tasks& tasks, PairList& list) {
   using Record = PairList::Record;
-  list.runs.resize((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges);
+  list.runs.resize((std::uint64_t(h.num_edges) + settings::kPairListRunEdges - 1) / settings::kPairListRunEdges);
   // Runs of hyperedges list their pairs as separate tasks.
   tasks.for_each(list.runs.size(), [&](std::uint64_t r) {
     std::vector<Record>& out = list.runs[r];
     out.clear();
-    std::uint32_t parts[kPairLambdaCap + 1];
-    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges), last = std::min(h.num_edges, first + kRunEdges);
+    std::uint32_t parts[settings::kPairLambdaCap + 1];
+    const std::uint32_t first = static_cast<std::uint32_t>(r * settings::kPairListRunEdges);
+    const std::uint32_t last = std::min(h.num_edges, first + settings::kPairListRunEdges);
     for (std::uint32_t e = first; e < last; ++e) {
-      if (h.edge_size(e) > kFlowEdgeCap) continue;
+      if (h.edge_size(e) > settings::kFlowEdgeCap) continue;
       std::uint32_t spanned = 0;
-      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && spanned <= kPairLambdaCap; ++j) {
+      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && spanned <= settings::kPairLambdaCap; ++j) {
         const std::uint32_t p = part[h.pins[j]];
         if (std::find(parts, parts + spanned, p) == parts + spanned) parts[spanned++] = p;
       }
-      if (spanned < 2 || spanned > kPairLambdaCap) continue;
+      if (spanned < 2 || spanned > settings::kPairLambdaCap) continue;
       std::sort(parts, parts + spanned);
       for (std::uint32_t i = 0; i < spanned; ++i)
         for (std::uint32_t j = i + 1; j < spanned; ++j)
@@ -721,7 +711,7 @@ class FlowPairs final : public PairWork {
   // The tasks a round runs on; every one gets a worker.
   std::uint32_t task_count() {
     const std::uint32_t n = static_cast<std::uint32_t>(
-        std::min<std::size_t>(list_.parts.size(), std::max<std::uint32_t>(k_ / 2, 1)));
+        std::min<std::size_t>(list_.parts.size(), std::max<std::uint32_t>(k_ / settings::kFlowPartsPerWorker, 1)));
     if (workers_.size() < n) workers_.resize(n);
     return n;
   }

@@ -21,23 +21,6 @@
 namespace nembra_kernels::partitioner {
 namespace {
 
-// A split coarsens its sub-hypergraph until at most this many nodes are left; clusters may weigh
-// up to 1.5 times the average node weight at that size.
-constexpr std::uint64_t kBisectionCoarsest = 100;
-// How often a split's coarsening may double that cluster-weight limit where it stalls: on a
-// circuit graph with high-degree nodes it stopped at 150-270 nodes, and the k-way metric fell by
-// 8% once it could go on. One doubling was enough there; on generated hypergraphs of 1,000,000
-// hyperedges more let single clusters grow to several times the limit, and their metric rose 2.5%.
-constexpr std::uint32_t kBisectionCapRaises = 1;
-// Greedy growings per split, and 2-way FM passes on each before the best is chosen.
-constexpr std::uint32_t kGrowingTrials = 12;
-constexpr std::uint32_t kTrialPasses = 2;
-// When the hypergraph holds at least this many nodes per part, the splits below the first two
-// levels also grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these
-// are still large, and on generated hypergraphs coarsening them again lost more cut than the finer
-// growing costs (on a financial graph of small dense groups it was the other way by 1.8x).
-constexpr std::uint64_t kDirectNodesPerPart = 100;
-
 std::uint32_t ceil_log2(std::uint32_t k) {
   std::uint32_t d = 0;
   while ((1u << d) < k) ++d;
@@ -93,20 +76,20 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
   };
   // Trial t visits the nodes from its start on; the starts add up, so each trial's order is the
   // previous one rotated by its own start.
-  std::vector<std::uint32_t> rotation(kGrowingTrials);
+  std::vector<std::uint32_t> rotation(settings::kGrowingTrials);
   std::uint64_t at = 0;
-  for (std::uint32_t t = 0; t < kGrowingTrials; ++t) {
+  for (std::uint32_t t = 0; t < settings::kGrowingTrials; ++t) {
     const std::uint64_t z = mix64(seed ^ mix64(t + 1));
     at = (at + z % h.num_nodes) % h.num_nodes;
     rotation[t] = static_cast<std::uint32_t>(at);
   }
-  std::vector<Trial> trials(kGrowingTrials);
-  tasks_for(h, tasks).for_each(kGrowingTrials, [&](std::uint64_t t) {
+  std::vector<Trial> trials(settings::kGrowingTrials);
+  tasks_for(h, tasks).for_each(settings::kGrowingTrials, [&](std::uint64_t t) {
     std::vector<std::uint32_t> order(h.num_nodes);
     for (std::uint32_t i = 0, v = rotation[t]; i < h.num_nodes; ++i, v = v + 1 == h.num_nodes ? 0 : v + 1) order[i] = v;
     Trial& trial = trials[t];
     grow_bisection(h, target0, limits[0], order, trial.side);
-    refine_bisection(h, limits, trial.side, kTrialPasses, tasks);
+    refine_bisection(h, limits, trial.side, settings::kTrialPasses, tasks);
     trial.fits = fits_limits(h, trial.side, limits);
     trial.cut = connectivity_metric(h, trial.side);
   });
@@ -138,11 +121,13 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   const std::vector<std::uint64_t> limits{max0, max1};
 
   // The hierarchy of this split alone, free of any partition.
+  constexpr std::uint64_t coarsest_nodes = settings::kBisectionCoarsest;
   const std::uint64_t max_cluster_weight =
-      std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
+      std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * coarsest_nodes - 1) / (2 * coarsest_nodes));
   const Hierarchy hy = direct ? Hierarchy{}
-                              : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false,
-                                                  nullptr, tasks, kBisectionCapRaises);
+                              : coarsen_hierarchy(h, coarsest_nodes, max_cluster_weight, seed,
+                                                  settings::kBisectionHierarchySalt, false, nullptr, tasks,
+                                                  settings::kBisectionCapRaises);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
@@ -157,18 +142,14 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     side = project(hy.maps[level], side);
     const std::vector<std::uint64_t> level_limits = level == 0 ? limits : allowance(finer);
     if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
-    refine_bisection(finer, level_limits, side, 4, tasks);
+    refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
   }
-  if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side)) refine_bisection(h, limits, side, 4, tasks);
+  if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side))
+    refine_bisection(h, limits, side, settings::kBisectionLevelPasses, tasks);
   return side;
 }
 
-// The splits allocate and free much short-lived memory on many threads at once. The C library
-// keeps what a thread frees in that thread's arena, where work on other threads does not reuse it,
-// so over the splits of a large hypergraph the resident memory kept growing (by up to a fifth of
-// the whole solve's peak at 1,000,000 hyperedges). It is handed back after every split of at least
-// kReleasePins pins (a few a solve, about a millisecond each) and once all splits are done.
-constexpr std::size_t kReleasePins = std::size_t(1) << 19;
+// Hands the memory freed by the splits' threads back (see settings::kReleasePins).
 void release_freed_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -216,7 +197,7 @@ void split(const Hypergraph& h, Hypergraph* own, const std::vector<std::uint32_t
   } else {
     side = bisect(h, k0, k1, max_part_weight, seed, false, tasks);
   }
-  if (h.pins.size() >= kReleasePins) release_freed_memory();
+  if (h.pins.size() >= settings::kReleasePins) release_freed_memory();
   // Both halves are cut out before either is split further, so that h (when it is the caller's
   // half) can go first: only one level of halves is held at a time, not one per level of splits.
   const Tasks& halves = tasks_for(h, tasks);
@@ -243,7 +224,8 @@ void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max
   if (k <= 1 || h.num_nodes == 0) return;
   std::vector<std::uint32_t> ids(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
-  const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
+  const std::uint32_t direct_parts =
+      h.num_nodes / k >= settings::kDirectNodesPerPart ? k / settings::kDirectPartsShare : 0;
   split(h, nullptr, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
   release_freed_memory();
 }

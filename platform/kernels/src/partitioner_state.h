@@ -58,7 +58,7 @@ class PartitionState {
       stale_at_.assign(h.num_nodes, 0);
     }
     part_sizes(h, k, part, weight_, count_);
-    constexpr std::uint32_t kRunEdges = 8192;
+    constexpr std::uint32_t kRunEdges = settings::kStateRunEdges;
     tasks.for_each((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges, [&](std::uint64_t r) {
       const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
       const std::uint32_t last = std::min(h.num_edges, first + kRunEdges);
