@@ -358,11 +358,11 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     std::vector<std::uint32_t> sizes, pins, weights;
     std::vector<std::uint64_t> hashes;
   };
-  std::vector<Run> runs((fine.num_edges + settings::kContractRunEdges - 1) / settings::kContractRunEdges);
+  std::vector<Run> runs((fine.num_hyperedges + settings::kContractRunEdges - 1) / settings::kContractRunEdges);
   tasks.for_each(runs.size(), [&](std::uint64_t r) {
     Run& run = runs[r];
     const std::uint32_t first = static_cast<std::uint32_t>(r * settings::kContractRunEdges);
-    const std::uint32_t last = std::min(fine.num_edges, first + settings::kContractRunEdges);
+    const std::uint32_t last = std::min(fine.num_hyperedges, first + settings::kContractRunEdges);
     for (std::uint32_t e = first; e < last; ++e) {
       const std::size_t start = run.pins.size();
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j)
@@ -479,9 +479,10 @@ std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const 
 }
 
 void Hypergraph::finish_edges() {
-  num_edges = static_cast<std::uint32_t>(edge_weight.size());
-  edge_rating.resize(num_edges);
-  for (std::uint32_t e = 0; e < num_edges; ++e) edge_rating[e] = solver::hyperedge_rating(edge_size(e), edge_weight[e]);
+  num_hyperedges = static_cast<std::uint32_t>(edge_weight.size());
+  edge_rating.resize(num_hyperedges);
+  for (std::uint32_t e = 0; e < num_hyperedges; ++e)
+    edge_rating[e] = solver::hyperedge_rating(edge_size(e), edge_weight[e]);
   build_incidence();
 }
 

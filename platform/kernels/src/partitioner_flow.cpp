@@ -204,11 +204,12 @@ class FlowNetwork {
 // own PairFlow (which holds its own per-node and per-hyperedge marks).
 class PairFlow {
  public:
-  PairFlow(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+  PairFlow(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
            const std::vector<std::uint32_t>& part, const std::vector<std::uint64_t>& weight,
            const std::vector<std::uint32_t>& count)
-      : h_(h), k_(k), max_weight_(max_weight), part_(part), weight_(weight), count_(count), node_stamp_(h.num_nodes, 0),
-        local_(h.num_nodes, kNone), edge_stamp_(h.num_edges, 0), grown_stamp_(h.num_edges, 0) {}
+      : h_(h), num_parts_(num_parts), max_weight_(max_weight), part_(part), weight_(weight), count_(count),
+        node_stamp_(h.num_nodes, 0), local_(h.num_nodes, kNone), edge_stamp_(h.num_hyperedges, 0),
+        grown_stamp_(h.num_hyperedges, 0) {}
 
   // A node's part. Pairs refined side by side apply their moves while others read, so every read
   // and write of the partition during refinement is atomic; what a pair reads of parts other than
@@ -252,7 +253,7 @@ class PairFlow {
   // The weight of one side's region: what the other side could take in and stay within its limit
   // widened by scale times its slack over an even share.
   std::uint64_t budget(std::uint32_t other, std::uint32_t scale) const {
-    const std::uint64_t even = (h_.total_weight + k_ - 1) / k_;
+    const std::uint64_t even = (h_.total_weight + num_parts_ - 1) / num_parts_;
     const std::uint64_t slack = max_weight_[other] > even ? max_weight_[other] - even : 0;
     const std::uint64_t wide = max_weight_[other] + scale * slack;
     return wide > weight_[other] ? wide - weight_[other] : 0;
@@ -585,7 +586,7 @@ class PairFlow {
   }
 
   const Hypergraph& h_;
-  std::uint32_t k_;
+  std::uint32_t num_parts_;
   const std::vector<std::uint64_t>& max_weight_;
   const std::vector<std::uint32_t>& part_;
   const std::vector<std::uint64_t>& weight_;
@@ -609,7 +610,7 @@ class PairFlow {
 // last round, heaviest shared cut first, each with its hyperedges.
 struct PairList {
   struct Record {
-    std::uint64_t pair;  // a * k + b, a < b
+    std::uint64_t pair;  // a * num_parts + b, a < b
     std::uint32_t edge;
   };
   std::vector<Record> records;                 // by pair, then hyperedge
@@ -618,17 +619,17 @@ struct PairList {
   std::vector<std::vector<Record>> runs;       // per run of hyperedges, joined in order
 };
 
-void list_pairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+void list_pairs(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint32_t>& part,
                 const std::vector<char>& active, const Tasks& tasks, PairList& list) {
   using Record = PairList::Record;
-  list.runs.resize((std::uint64_t(h.num_edges) + settings::kPairListRunEdges - 1) / settings::kPairListRunEdges);
+  list.runs.resize((std::uint64_t(h.num_hyperedges) + settings::kPairListRunEdges - 1) / settings::kPairListRunEdges);
   // Runs of hyperedges list their pairs as separate tasks.
   tasks.for_each(list.runs.size(), [&](std::uint64_t r) {
     std::vector<Record>& out = list.runs[r];
     out.clear();
     std::uint32_t parts[settings::kPairLambdaCap + 1];
     const std::uint32_t first = static_cast<std::uint32_t>(r * settings::kPairListRunEdges);
-    const std::uint32_t last = std::min(h.num_edges, first + settings::kPairListRunEdges);
+    const std::uint32_t last = std::min(h.num_hyperedges, first + settings::kPairListRunEdges);
     for (std::uint32_t e = first; e < last; ++e) {
       if (h.edge_size(e) > settings::kFlowEdgeCap) continue;
       std::uint32_t spanned = 0;
@@ -640,7 +641,7 @@ void list_pairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uin
       std::sort(parts, parts + spanned);
       for (std::uint32_t i = 0; i < spanned; ++i)
         for (std::uint32_t j = i + 1; j < spanned; ++j)
-          if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
+          if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * num_parts + parts[j], e});
     }
   });
   std::vector<Record>& records = list.records;
@@ -670,7 +671,7 @@ void list_pairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uin
   list.edges.clear();
   for (const Pair& p : pairs) {
     const std::uint64_t pair = records[p.begin].pair;
-    list.parts.push_back({static_cast<std::uint32_t>(pair / k), static_cast<std::uint32_t>(pair % k)});
+    list.parts.push_back({static_cast<std::uint32_t>(pair / num_parts), static_cast<std::uint32_t>(pair % num_parts)});
     list.edges.emplace_back(p.begin, p.end);
   }
 }
@@ -690,28 +691,28 @@ void apply_moves(const Hypergraph& h, const Moves& moves, std::vector<std::uint3
   }
 }
 
-// The pairs of one round refined by PairFlow, one per worker (at most k / 2 of them), each kept
+// The pairs of one round refined by PairFlow, one per worker (at most num_parts / 2 of them), each kept
 // for the later rounds with the weights and node counts it reads: its own copy of its pair's
 // entries, taken as the pair begins.
 class FlowPairs final : public PairWork {
  public:
-  FlowPairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+  FlowPairs(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
             std::vector<std::uint32_t>& part)
-      : h_(h), k_(k), max_weight_(max_weight), part_(part) {
-    part_sizes(h, k, part, weight_, count_);
+      : h_(h), num_parts_(num_parts), max_weight_(max_weight), part_(part) {
+    part_sizes(h, num_parts, part, weight_, count_);
   }
 
   // Lists the round's pairs; returns how many.
   std::size_t list(const std::vector<char>& active, const Tasks& tasks) {
-    list_pairs(h_, k_, part_, active, tasks, list_);
+    list_pairs(h_, num_parts_, part_, active, tasks, list_);
     return list_.parts.size();
   }
   const std::vector<PartPair>& pairs() const { return list_.parts; }
 
   // The tasks a round runs on; every one gets a worker.
   std::uint32_t task_count() {
-    const std::uint32_t n = static_cast<std::uint32_t>(
-        std::min<std::size_t>(list_.parts.size(), std::max<std::uint32_t>(k_ / settings::kFlowPartsPerWorker, 1)));
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(
+        list_.parts.size(), std::max<std::uint32_t>(num_parts_ / settings::kFlowPartsPerWorker, 1)));
     if (workers_.size() < n) workers_.resize(n);
     return n;
   }
@@ -722,9 +723,9 @@ class FlowPairs final : public PairWork {
     // Made on first use, so tasks that never get a pair cost nothing.
     if (mine == nullptr) {
       mine = std::make_unique<Worker>();
-      mine->weight.assign(k_, 0);
-      mine->count.assign(k_, 0);
-      mine->refiner = std::make_unique<PairFlow>(h_, k_, max_weight_, part_, mine->weight, mine->count);
+      mine->weight.assign(num_parts_, 0);
+      mine->count.assign(num_parts_, 0);
+      mine->refiner = std::make_unique<PairFlow>(h_, num_parts_, max_weight_, part_, mine->weight, mine->count);
     }
     for (const std::uint32_t p : {a, b}) {
       mine->weight[p] = std::atomic_ref(weight_[p]).load(std::memory_order_relaxed);
@@ -749,7 +750,7 @@ class FlowPairs final : public PairWork {
     std::unique_ptr<PairFlow> refiner;
   };
   const Hypergraph& h_;
-  std::uint32_t k_;
+  std::uint32_t num_parts_;
   const std::vector<std::uint64_t>& max_weight_;
   std::vector<std::uint32_t>& part_;
   std::vector<std::uint64_t> weight_;
@@ -760,13 +761,13 @@ class FlowPairs final : public PairWork {
 
 }  // namespace
 
-std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+std::int64_t refine_flows(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& all_tasks) {
-  if (k < 2 || h.num_nodes == 0) return 0;
+  if (num_parts < 2 || h.num_nodes == 0) return 0;
   const Tasks& tasks = tasks_for(h, all_tasks);
-  FlowPairs work(h, k, max_weight, part);
-  PairScheduler scheduler(k);
-  std::vector<char> active(k, 1), next_active(k, 0);
+  FlowPairs work(h, num_parts, max_weight, part);
+  PairScheduler scheduler(num_parts);
+  std::vector<char> active(num_parts, 1), next_active(num_parts, 0);
   std::vector<std::int64_t> gained;
   std::int64_t total = 0;
   for (std::uint32_t round = 0; round < max_rounds; ++round) {

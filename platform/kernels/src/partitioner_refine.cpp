@@ -16,16 +16,16 @@ void Hypergraph::build_incidence() {
   for (std::uint32_t v = 0; v < num_nodes; ++v) node_offsets[v + 1] += node_offsets[v];
   incidence.assign(pins.size(), 0);
   std::vector<std::uint32_t> fill(node_offsets.begin(), node_offsets.end() - 1);
-  for (std::uint32_t e = 0; e < num_edges; ++e)
+  for (std::uint32_t e = 0; e < num_hyperedges; ++e)
     for (std::uint32_t i = edge_offsets[e]; i < edge_offsets[e + 1]; ++i) incidence[fill[pins[i]]++] = e;
   total_weight = 0;
   for (std::uint32_t w : node_weight) total_weight += w;
 }
 
-void part_sizes(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+void part_sizes(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint32_t>& part,
                 std::vector<std::uint64_t>& weight, std::vector<std::uint32_t>& count) {
-  weight.assign(k, 0);
-  count.assign(k, 0);
+  weight.assign(num_parts, 0);
+  count.assign(num_parts, 0);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
     weight[part[v]] += h.node_weight[v];
     ++count[part[v]];
@@ -35,7 +35,7 @@ void part_sizes(const Hypergraph& h, std::uint32_t k, const std::vector<std::uin
 std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part) {
   std::vector<std::uint32_t> seen;
   std::uint64_t sum = 0;
-  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+  for (std::uint32_t e = 0; e < h.num_hyperedges; ++e) {
     seen.clear();
     for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) {
       const std::uint32_t p = part[h.pins[i]];
@@ -170,11 +170,11 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
 
 }  // namespace
 
-std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                     std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks) {
-  if (k < 2 || h.num_nodes == 0) return 0;
+  if (num_parts < 2 || h.num_nodes == 0) return 0;
   const Tasks& run = tasks_for(h, tasks);
-  PartitionState s(h, k, part, true, run);
+  PartitionState s(h, num_parts, part, true, run);
   std::int64_t total = 0;
   if (h.pins.size() >= settings::kPropagatePins) {
     total += propagate(h, s, max_weight, settings::kPropagateRounds, run);
@@ -191,7 +191,7 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
 
 std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& max_weight,
                               std::vector<std::uint32_t>& side, std::uint32_t max_passes, const Tasks& tasks) {
-  const std::uint32_t n = h.num_nodes, m = h.num_edges;
+  const std::uint32_t n = h.num_nodes, m = h.num_hyperedges;
   if (n < 2) return 0;
   const Tasks& run = tasks_for(h, tasks);
   // The counts and every pass's starting gains are per hyperedge and per node, so runs of them
@@ -379,25 +379,25 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
   }
 }
 
-bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+bool rebalance(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                std::vector<std::uint32_t>& part) {
-  if (k == 0) return true;
+  if (num_parts == 0) return true;
   {
     // Most calls find nothing to do: that costs a pass over the nodes, not the hyperedges' lists.
     std::vector<std::uint64_t> weight;
     std::vector<std::uint32_t> count;
-    part_sizes(h, k, part, weight, count);
+    part_sizes(h, num_parts, part, weight, count);
     bool fine = true;
-    for (std::uint32_t p = 0; p < k && fine; ++p) fine = count[p] != 0 && weight[p] <= max_weight[p];
+    for (std::uint32_t p = 0; p < num_parts && fine; ++p) fine = count[p] != 0 && weight[p] <= max_weight[p];
     if (fine) return true;
   }
-  PartitionState s(h, k, part);
+  PartitionState s(h, num_parts, part);
   auto over = [&](std::uint32_t p) { return s.weight(p) > max_weight[p]; };
   // Empty parts first: each takes the node whose move costs least from the heaviest part.
-  for (std::uint32_t q = 0; q < k; ++q) {
+  for (std::uint32_t q = 0; q < num_parts; ++q) {
     if (s.count(q) != 0) continue;
     std::uint32_t donor = q;
-    for (std::uint32_t p = 0; p < k; ++p)
+    for (std::uint32_t p = 0; p < num_parts; ++p)
       if (s.count(p) > 1 && (donor == q || s.weight(p) > s.weight(donor))) donor = p;
     if (donor == q) return false;
     std::uint32_t pick = kNone;
@@ -417,7 +417,7 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
     s.move(pick, q);
   }
   bool any_over = false;
-  for (std::uint32_t p = 0; p < k; ++p) any_over |= over(p);
+  for (std::uint32_t p = 0; p < num_parts; ++p) any_over |= over(p);
   if (!any_over) return true;
   // Nodes of overloaded parts, cheapest move first, re-rated when popped.
   GainHeap heap(h.num_nodes);
@@ -440,7 +440,7 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
     }
     s.move(v, m.target);
   }
-  for (std::uint32_t p = 0; p < k; ++p)
+  for (std::uint32_t p = 0; p < num_parts; ++p)
     if (over(p) || s.count(p) == 0) return false;
   return true;
 }
