@@ -1,6 +1,5 @@
 // The partitioner's tuning values in one place, each with what it trades off. Where two values
-// size the same kind of work differently, their names say for which step each holds. Figures
-// quoted were measured on this machine's generated tracks and real instances.
+// size the same kind of work differently, their names say for which step each holds.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +33,9 @@ inline constexpr std::uint32_t kPairListRunEdges = 16384;
 // Coarsening stops at this many nodes per part; clusters may weigh up to 1.5 times the average
 // node weight at that size, so the coarsest level still balances within the limit.
 inline constexpr std::uint64_t kCoarsestNodesPerPart = 40;
-// The first cycle may stop coarsening above that, at up to this many times as many nodes per
-// part, when an eighth (kCoarsestNodeShare) of the nodes is more: fewer levels cost less, more
-// nodes at the coarsest give recursive bisection more to choose from.
+// The first cycle stops coarsening at a 1 / kCoarsestNodeShare of the nodes instead when that is
+// more, up to kCoarsestNodesPerPartMax nodes per part: fewer levels cost less, and more nodes at
+// the coarsest give recursive bisection more to choose from.
 inline constexpr std::uint64_t kCoarsestNodesPerPartMax = 4 * kCoarsestNodesPerPart;
 inline constexpr std::uint64_t kCoarsestNodeShare = 8;
 // The first cycle's clusters weigh at most this: heavier clusters coarsen faster, lighter ones
