@@ -31,7 +31,7 @@ void run_threaded(void*, std::uint64_t count, void* ctx, void (*body)(void*, std
 const nembra_kernels::Tasks kThreaded{nullptr, run_threaded};
 
 std::uint64_t metric(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part) {
-  return kt::connectivity_metric(h.num_edges, h.edge_offsets, h.pins, part, &h.edge_weight);
+  return kt::connectivity_metric(h.num_hyperedges, h.edge_offsets, h.pins, part, &h.edge_weight);
 }
 
 // Nodes 0 .. grouped - 1 fall into k planted groups (node v in group v % k), each tied by random

@@ -51,7 +51,7 @@ pt::Hypergraph random_hypergraph(std::mt19937& rng, std::uint32_t n, std::uint32
 
 // The weighted connectivity metric, plainly.
 std::uint64_t brute_metric(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part) {
-  return kt::connectivity_metric(h.num_edges, h.edge_offsets, h.pins, part, &h.edge_weight);
+  return kt::connectivity_metric(h.num_hyperedges, h.edge_offsets, h.pins, part, &h.edge_weight);
 }
 
 std::vector<std::uint64_t> part_weights(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part,
@@ -117,10 +117,10 @@ TEST(PartitionerCoarsening, ContractionKeepsTheMetricOfEveryProjectedPartition) 
       }
     }
     EXPECT_EQ(coarse.total_weight, fine.total_weight);
-    for (std::uint32_t e = 0; e < coarse.num_edges; ++e) EXPECT_GE(coarse.edge_size(e), 2u);
+    for (std::uint32_t e = 0; e < coarse.num_hyperedges; ++e) EXPECT_GE(coarse.edge_size(e), 2u);
     // Hyperedges left with the same members became one.
     std::set<std::vector<std::uint32_t>> members;
-    for (std::uint32_t e = 0; e < coarse.num_edges; ++e)
+    for (std::uint32_t e = 0; e < coarse.num_hyperedges; ++e)
       EXPECT_TRUE(members.insert({coarse.pins.begin() + coarse.edge_offsets[e], coarse.pins.begin() + coarse.edge_offsets[e + 1]}).second);
     for (int trial = 0; trial < 5; ++trial) {
       std::vector<std::uint32_t> coarse_part(coarse.num_nodes), fine_part(fine.num_nodes);

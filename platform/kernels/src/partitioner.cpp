@@ -13,120 +13,102 @@
 namespace nembra_kernels::partitioner {
 
 namespace {
-// Coarsening stops at this many nodes per part; clusters may weigh up to 1.5 times the average
-// node weight at that size, so the coarsest level still balances within the limit.
-constexpr std::uint64_t kCoarsestNodesPerPart = 40;
-constexpr std::uint64_t kMaxClusterWeight = 6;
-// Per size class (up to max_pins): the independent cycles, of which the best is kept, and the
-// partition-keeping V-cycles run on it afterwards. A second whole cycle costs as much as the first
-// and gained less than V-cycles, which cost about half as much. Flow refinement runs at most
-// flow_coarsest rounds on the coarsest level and flow_levels rounds on every other level of the
-// cycle and of the first flow_v_cycles V-cycles (later ones found next to nothing). On larger
-// hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges),
-// and on the smallest its networks cost several times the rest of the solve for under 1%.
-// Where flow_coarsest is 0, flow_small_coarsest rounds run on a coarsest level of at most
-// kSmallLevelPins pins: a large hypergraph whose coarsest level is that small has many pins on few
-// nodes (large hyperedges, dense groups), and one round there cost under 6% of its solve and
-// gained 1-1.5% (sparse-matrix and financial graphs, 500,000-600,000 pins). Where flow_v_cycles is
-// 0, flow_small_v_levels rounds run on every coarse level of that size of the V-cycles: up to
-// 2,000,000 pins one V-cycle so refined beat two without (sparse matrix -2.9%, financial graph
-// +0.6%, generated 100,000 hyperedges -0.1%) and cost less or about the same.
-struct Schedule {
-  std::uint64_t max_pins;
-  std::uint32_t cycles, v_cycles;
-  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles, flow_small_coarsest, flow_small_v_levels;
-};
-constexpr std::uint64_t kSmallLevelPins = 200000;
-constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0},
-                                   {200000, 1, 3, 4, 4, 1, 0, 0},
-                                   {2000000, 1, 1, 0, 0, 0, 1, 1},
-                                   {~std::uint64_t(0), 1, 1, 0, 0, 0, 1, 0}};
+using settings::Schedule;
 
 const Schedule& schedule_for(const Hypergraph& h) {
-  const Schedule* schedule = kSchedules;
+  const Schedule* schedule = settings::kSchedules;
   while (h.pins.size() > schedule->max_pins) ++schedule;
   return *schedule;
 }
 
 // Flow refinement, then FM again when the flows lowered the metric.
-void refine_flows_then_fm(const Hypergraph& g, std::uint32_t k, const std::vector<std::uint64_t>& limits,
+void refine_flows_then_fm(const Hypergraph& g, std::uint32_t num_parts, const std::vector<std::uint64_t>& limits,
                           std::vector<std::uint32_t>& part, std::uint32_t rounds, std::uint32_t passes,
                           const Tasks& tasks) {
-  if (rounds > 0 && refine_flows(g, k, limits, part, rounds, tasks) > 0) refine(g, k, limits, part, passes, tasks);
+  if (rounds > 0 && refine_flows(g, num_parts, limits, part, rounds, tasks) > 0)
+    refine(g, num_parts, limits, part, passes, tasks);
 }
 }  // namespace
 
 namespace {
 
-std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
+std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size,
                                      std::uint64_t seed, const Schedule& plan, const Tasks& tasks) {
   std::vector<std::uint32_t> part(h.num_nodes, 0);
-  if (h.num_nodes == 0 || k <= 1) return part;
-  if (h.num_nodes <= k) {
+  if (h.num_nodes == 0 || num_parts <= 1) return part;
+  if (h.num_nodes <= num_parts) {
     for (std::uint32_t v = 0; v < h.num_nodes; ++v) part[v] = v;
     return part;
   }
   const std::uint64_t limit_nodes =
-      std::max<std::uint64_t>(kCoarsestNodesPerPart * k, std::min<std::uint64_t>(4 * kCoarsestNodesPerPart * k, h.num_nodes / 8));
+      std::max<std::uint64_t>(settings::kCoarsestNodesPerPart * num_parts,
+                              std::min<std::uint64_t>(settings::kCoarsestNodesPerPartMax * num_parts,
+                                                      h.num_nodes / settings::kCoarsestNodeShare));
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>({(3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
-                                                          max_part_weight / 4, kMaxClusterWeight}));
+                                                          max_part_size / settings::kClusterPartShare,
+                                                          settings::kMaxClusterWeight}));
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below.
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, true, nullptr, tasks);
+  const Hierarchy hy =
+      coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true, nullptr, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limit by their heaviest node less one, so that their heavy nodes
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the
   // finest to the limit itself.
   auto allowance = [&](const Hypergraph& g) {
-    return std::vector<std::uint64_t>(k, max_part_weight + heaviest_node_weight(g) - 1);
+    return std::vector<std::uint64_t>(num_parts, max_part_size + heaviest_node_weight(g) - 1);
   };
   std::vector<std::uint32_t> coarse_part;
-  recursive_bisection(coarsest, k, max_part_weight, seed, coarse_part, tasks);
+  recursive_bisection(coarsest, num_parts, max_part_size, seed, coarse_part, tasks);
   {
     const std::vector<std::uint64_t> limits = allowance(coarsest);
-    rebalance(coarsest, k, limits, coarse_part);
-    refine(coarsest, k, limits, coarse_part, 3, tasks);
-    const std::uint32_t rounds =
-        plan.flow_coarsest == 0 && coarsest.pins.size() <= kSmallLevelPins ? plan.flow_small_coarsest : plan.flow_coarsest;
-    refine_flows_then_fm(coarsest, k, limits, coarse_part, rounds, 3, tasks);
+    rebalance(coarsest, num_parts, limits, coarse_part);
+    refine(coarsest, num_parts, limits, coarse_part, settings::kCoarsestFmPasses, tasks);
+    const std::uint32_t rounds = plan.flow_coarsest == 0 && coarsest.pins.size() <= settings::kSmallLevelPins
+                                     ? plan.flow_small_coarsest
+                                     : plan.flow_coarsest;
+    refine_flows_then_fm(coarsest, num_parts, limits, coarse_part, rounds, settings::kCoarsestFmPasses, tasks);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
     std::vector<std::uint32_t> finer_part = project(hy.maps[level], coarse_part);
-    const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(k, max_part_weight) : allowance(finer);
-    rebalance(finer, k, limits, finer_part);
-    refine(finer, k, limits, finer_part, 4, tasks);
-    refine_flows_then_fm(finer, k, limits, finer_part, plan.flow_levels, 4, tasks);
+    const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(num_parts, max_part_size)
+                                                         : allowance(finer);
+    rebalance(finer, num_parts, limits, finer_part);
+    refine(finer, num_parts, limits, finer_part, settings::kLevelFmPasses, tasks);
+    refine_flows_then_fm(finer, num_parts, limits, finer_part, plan.flow_levels, settings::kLevelFmPasses, tasks);
     coarse_part = std::move(finer_part);
   }
-  const std::vector<std::uint64_t> max_weight(k, max_part_weight);
-  rebalance(h, k, max_weight, coarse_part);
+  const std::vector<std::uint64_t> max_weight(num_parts, max_part_size);
+  rebalance(h, num_parts, max_weight, coarse_part);
   return coarse_part;
 }
 
 // A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
 // unchanged, and each level on the way back refines it again. Flow refinement runs flow_rounds
 // rounds on every level, or where that is 0, small_rounds on the coarse levels of at most
-// kSmallLevelPins pins.
-void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
+// settings::kSmallLevelPins pins.
+void v_cycle(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size, std::uint64_t seed,
              std::vector<std::uint32_t>& part, std::uint32_t flow_rounds, std::uint32_t small_rounds,
              const Tasks& tasks) {
-  const std::uint64_t limit_nodes = kCoarsestNodesPerPart * k;
+  const std::uint64_t limit_nodes = settings::kCoarsestNodesPerPart * num_parts;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes), max_part_weight / 4));
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, 0, false, &part, tasks);
-  const std::vector<std::uint64_t> limits(k, max_part_weight);
+      1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
+                                 max_part_size / settings::kClusterPartShare));
+  const Hierarchy hy =
+      coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, false, &part, tasks);
+  const std::vector<std::uint64_t> limits(num_parts, max_part_size);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
-    refine(hy.levels[level], k, limits, coarse_part, 4, tasks);
+    refine(hy.levels[level], num_parts, limits, coarse_part, settings::kLevelFmPasses, tasks);
     const std::uint32_t rounds =
-        flow_rounds == 0 && hy.levels[level].pins.size() <= kSmallLevelPins ? small_rounds : flow_rounds;
-    refine_flows_then_fm(hy.levels[level], k, limits, coarse_part, rounds, 4, tasks);
+        flow_rounds == 0 && hy.levels[level].pins.size() <= settings::kSmallLevelPins ? small_rounds : flow_rounds;
+    refine_flows_then_fm(hy.levels[level], num_parts, limits, coarse_part, rounds, settings::kLevelFmPasses, tasks);
     coarse_part = project(hy.maps[level], coarse_part);
   }
-  refine(h, k, limits, coarse_part, 4, tasks);
-  refine_flows_then_fm(h, k, limits, coarse_part, flow_rounds, 4, tasks);
+  refine(h, num_parts, limits, coarse_part, settings::kLevelFmPasses, tasks);
+  refine_flows_then_fm(h, num_parts, limits, coarse_part, flow_rounds, settings::kLevelFmPasses, tasks);
   part = std::move(coarse_part);
 }
 
@@ -135,10 +117,10 @@ void v_cycle(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight
 // need. When there are such free nodes, the others are partitioned on their own, and the free
 // ones then go, heaviest first, to the lightest part; a rebalancing follows for node weights that
 // do not pack. Returns false (part untouched) when there are none, or nothing but them.
-bool place_free_nodes_last(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
-                           const Tasks& tasks, std::vector<std::uint32_t>& part) {
+bool place_free_nodes_last(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size,
+                           std::uint64_t seed, const Tasks& tasks, std::vector<std::uint32_t>& part) {
   std::vector<std::uint32_t> tied_id(h.num_nodes, kNone);
-  for (std::uint32_t e = 0; e < h.num_edges; ++e)
+  for (std::uint32_t e = 0; e < h.num_hyperedges; ++e)
     if (h.edge_size(e) >= 2)
       for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) tied_id[h.pins[i]] = 0;
   std::uint32_t tied = 0;
@@ -155,23 +137,23 @@ bool place_free_nodes_last(const Hypergraph& h, std::uint32_t k, std::uint64_t m
   for (std::uint32_t v = 0; v < h.num_nodes; ++v)
     if (tied_id[v] != kNone) g.node_weight.push_back(h.node_weight[v]);
   g.edge_offsets.push_back(0);
-  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+  for (std::uint32_t e = 0; e < h.num_hyperedges; ++e) {
     if (h.edge_size(e) == 0 || tied_id[h.pins[h.edge_offsets[e]]] == kNone) continue;
     for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) g.pins.push_back(tied_id[h.pins[i]]);
     g.edge_offsets.push_back(static_cast<std::uint32_t>(g.pins.size()));
     g.edge_weight.push_back(h.edge_weight[e]);
     g.edge_rating.push_back(h.edge_rating[e]);
   }
-  g.num_edges = static_cast<std::uint32_t>(g.edge_weight.size());
+  g.num_hyperedges = static_cast<std::uint32_t>(g.edge_weight.size());
   g.build_incidence();
   std::stable_sort(free_nodes.begin(), free_nodes.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return h.node_weight[a] > h.node_weight[b]; });
   // The tied nodes over parts parts, then the free ones each into the lightest part (the lower
   // index among equals).
   auto place = [&](std::uint32_t parts, std::vector<std::uint32_t>& out) {
-    const std::vector<std::uint32_t> tied_part = partition(g, parts, max_part_weight, seed, tasks);
+    const std::vector<std::uint32_t> tied_part = partition(g, parts, max_part_size, seed, tasks);
     out.assign(h.num_nodes, 0);
-    std::vector<std::uint64_t> weight(k, 0);
+    std::vector<std::uint64_t> weight(num_parts, 0);
     for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
       if (tied_id[v] == kNone) continue;
       out[v] = tied_part[tied_id[v]];
@@ -179,22 +161,23 @@ bool place_free_nodes_last(const Hypergraph& h, std::uint32_t k, std::uint64_t m
     }
     using Entry = std::pair<std::uint64_t, std::uint32_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> lightest;
-    for (std::uint32_t p = 0; p < k; ++p) lightest.push({weight[p], p});
+    for (std::uint32_t p = 0; p < num_parts; ++p) lightest.push({weight[p], p});
     for (const std::uint32_t v : free_nodes) {
       const auto [w, p] = lightest.top();
       lightest.pop();
       out[v] = p;
       lightest.push({w + h.node_weight[v], p});
     }
-    rebalance(h, k, std::vector<std::uint64_t>(k, max_part_weight), out);
+    rebalance(h, num_parts, std::vector<std::uint64_t>(num_parts, max_part_size), out);
   };
-  place(k, part);
-  // Spread over all k parts, tied nodes of one long chain are cut k times where fewer, fuller
-  // parts would do; packed into the fewest parts that hold them (with a 1/32 margin for the
-  // balancing), groups that want k parts are split. Both are tried, the lower metric kept.
-  const std::uint64_t room = std::max<std::uint64_t>(1, max_part_weight - max_part_weight / 32);
+  place(num_parts, part);
+  // Spread over all num_parts parts, tied nodes of one long chain are cut num_parts times where
+  // fewer, fuller parts would do; packed into the fewest parts that hold them (with a 1/32 margin
+  // for the balancing), groups that want num_parts parts are split. Both are tried, the lower
+  // metric kept.
+  const std::uint64_t room = std::max<std::uint64_t>(1, max_part_size - max_part_size / settings::kPackMarginShare);
   const std::uint64_t fewest = std::max<std::uint64_t>(1, (g.total_weight + room - 1) / room);
-  if (fewest < k) {
+  if (fewest < num_parts) {
     std::vector<std::uint32_t> packed;
     place(static_cast<std::uint32_t>(fewest), packed);
     if (connectivity_metric(h, packed) < connectivity_metric(h, part)) part = std::move(packed);
@@ -210,9 +193,10 @@ std::uint32_t heaviest_node_weight(const Hypergraph& h) {
   return heaviest;
 }
 
-std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
+std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size,
                                      std::uint64_t seed, const Tasks& tasks) {
-  if (std::vector<std::uint32_t> part; k > 1 && place_free_nodes_last(h, k, max_part_weight, seed, tasks, part))
+  if (std::vector<std::uint32_t> part;
+      num_parts > 1 && place_free_nodes_last(h, num_parts, max_part_size, seed, tasks, part))
     return part;
   // Independent cycles differ in their visit orders and bisection starts.
   const Schedule& schedule = schedule_for(h);
@@ -220,7 +204,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
   std::vector<std::uint32_t> best;
   std::uint64_t best_metric = 0;
   for (std::uint32_t c = 0; c < cycles; ++c) {
-    std::vector<std::uint32_t> part = one_cycle(h, k, max_part_weight, mix64(seed + c), schedule, tasks);
+    std::vector<std::uint32_t> part = one_cycle(h, num_parts, max_part_size, mix64(seed + c), schedule, tasks);
     if (cycles == 1) {
       best = std::move(part);
       break;
@@ -232,7 +216,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::
     }
   }
   for (std::uint32_t r = 0; r < schedule.v_cycles; ++r)
-    v_cycle(h, k, max_part_weight, mix64(seed ^ (0x7663 + r)), best,
+    v_cycle(h, num_parts, max_part_size, mix64(seed ^ (settings::kVCycleSeedSalt + r)), best,
             r < schedule.flow_v_cycles ? schedule.flow_levels : 0, schedule.flow_small_v_levels, tasks);
   return best;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nembra_kernels/abi.h"
+#include "partitioner_settings.h"
 
 namespace nembra_kernels::partitioner {
 
@@ -26,43 +27,30 @@ namespace nembra_kernels::partitioner {
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 struct Hypergraph {
-  std::uint32_t num_nodes = 0, num_edges = 0;
+  std::uint32_t num_nodes = 0, num_hyperedges = 0;
   std::vector<std::uint32_t> node_weight;                // per node
   std::vector<std::uint32_t> edge_weight;                // per hyperedge
   std::vector<std::uint32_t> edge_rating;                // per hyperedge: coarsening rating weight
-  std::vector<std::uint32_t> edge_offsets, pins;         // hyperedge -> members (num_edges + 1 offsets)
+  std::vector<std::uint32_t> edge_offsets, pins;         // hyperedge -> members (num_hyperedges + 1 offsets)
   std::vector<std::uint32_t> node_offsets, incidence;    // node -> hyperedges (num_nodes + 1 offsets)
   std::uint64_t total_weight = 0;
 
   std::uint32_t edge_size(std::uint32_t e) const { return edge_offsets[e + 1] - edge_offsets[e]; }
   // Fills node_offsets and incidence from the member lists, and total_weight from node_weight.
   void build_incidence();
-  // With edge_offsets, pins and edge_weight built: sets num_edges, rates every hyperedge by its
+  // With edge_offsets, pins and edge_weight built: sets num_hyperedges, rates every hyperedge by its
   // size and weight (solver::hyperedge_rating) and builds the incidence.
   void finish_edges();
 };
 
-// Relaxed atomic access to data that tasks read while another task writes it (each reader
-// checks afterwards whether what it read still holds).
-template <typename T>
-T load(const T& x) {
-  return __atomic_load_n(&x, __ATOMIC_RELAXED);
-}
-template <typename T>
-void store(T& x, T v) {
-  __atomic_store_n(&x, v, __ATOMIC_RELAXED);
-}
-
-// Work on hypergraphs with fewer pins than this stays on the calling thread: spreading it costs
-// more than it takes, and more again on a busy machine.
-inline constexpr std::size_t kTaskPins = 4000;
+// The tasks for work on h: the calling thread alone below settings::kTaskPins pins.
 inline const Tasks& tasks_for(const Hypergraph& h, const Tasks& tasks) {
   static const Tasks inline_tasks{};
-  return h.pins.size() >= kTaskPins ? tasks : inline_tasks;
+  return h.pins.size() >= settings::kTaskPins ? tasks : inline_tasks;
 }
 
-// The summed node weight and the node count of each of the k parts of part.
-void part_sizes(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+// The summed node weight and the node count of each of the num_parts parts of part.
+void part_sizes(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint32_t>& part,
                 std::vector<std::uint64_t>& weight, std::vector<std::uint32_t>& count);
 
 // The weighted connectivity metric of part (one entry per node).
@@ -102,7 +90,7 @@ std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const 
 
 // k-way FM refinement of part within max_weight (one limit per part); never empties a part.
 // Returns the metric reduction achieved. The ratings at each pass start run through tasks.
-std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                     std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks = {});
 
 // Flow-based refinement of pairs of parts that share cut hyperedges: a bounded region around each
@@ -110,12 +98,12 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
 // Rounds repeat on pairs with a part changed in the last round, at most max_rounds. Pairs are
 // refined as separate tasks, also ahead of earlier pairs that share a part with them, with the
 // result of refining them in order. Returns the metric reduction achieved.
-std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+std::int64_t refine_flows(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& tasks = {});
 
 // Moves nodes out of parts above max_weight, and into empty parts, at the least metric cost found
 // move by move. Returns false when some part is still above its limit or empty.
-bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+bool rebalance(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                std::vector<std::uint32_t>& part);
 
 // 2-way FM on side (0 or 1 per node) with exact gains kept up to date move by move, within
@@ -134,16 +122,16 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
 // exceed its limit by this less one, so that heavy clusters do not lock a partition in place.
 std::uint32_t heaviest_node_weight(const Hypergraph& h);
 
-// Recursive bisection of h into k parts of weight at most max_part_weight each; each split is
+// Recursive bisection of h into num_parts parts of weight at most max_part_size each; each split is
 // multilevel (its own coarsening, growing and 2-way FM at the coarsest, 2-way FM on the way back).
 // Independent work (the halves of a split, the growings of one split) runs through tasks.
-void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
+void recursive_bisection(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size, std::uint64_t seed,
                          std::vector<std::uint32_t>& part, const Tasks& tasks = {});
 
-// The whole multilevel partition: one part index below k per node, every part within
-// max_part_weight whenever the greedy rebalancing can reach it.
+// The whole multilevel partition: one part index below num_parts per node, every part within
+// max_part_size whenever the greedy rebalancing can reach it.
 // Independent pieces of the work run through tasks; the result does not depend on how.
-std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight,
+std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size,
                                      std::uint64_t seed, const Tasks& tasks = {});
 
 }  // namespace nembra_kernels::partitioner

@@ -1,6 +1,7 @@
 // One coarsening level: rating-based clustering, then contraction with parallel hyperedges merged
 // and single-member hyperedges dropped.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -16,11 +17,9 @@
 namespace nembra_kernels::partitioner {
 namespace {
 
-// At most this many members are rated per node, so a node in many large hyperedges costs a
-// bounded scan.
-constexpr std::uint32_t kRatingScanCap = 2048;
-// Hyperedges per group, at least, when parallel hyperedges are merged group by group.
-constexpr std::uint32_t kMergeGroupEdges = 4096;
+// Cluster data that tasks read while another task writes it is read and written relaxed (each
+// reader checks afterwards whether what it read still holds).
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // A permutation of 0..n-1 fixed by seed (Fisher-Yates on a counter-based stream).
 std::vector<std::uint32_t> permutation(std::uint32_t n, std::uint64_t seed) {
@@ -84,7 +83,8 @@ std::uint32_t cluster_group(const Hypergraph& fine, const std::uint32_t* visit, 
     touched.clear();
     const std::uint32_t pu = part != nullptr ? (*part)[u] : 0;
     std::uint32_t scanned = 0;
-    for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
+    for (std::uint32_t i = fine.node_offsets[u];
+         i < fine.node_offsets[u + 1] && scanned < settings::kRatingScanCap; ++i) {
       const std::uint32_t e = fine.incidence[i];
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
@@ -142,16 +142,19 @@ class Rater {
   std::uint32_t best(const Hypergraph& fine, std::uint32_t u, const std::vector<std::uint32_t>& weight,
                      const std::vector<std::uint32_t>& leader, const std::vector<char>& joined,
                      std::uint64_t max_cluster_weight) {
-    const std::uint64_t wu = load(weight[u]);
+    const std::uint64_t wu = std::atomic_ref(weight[u]).load(kRelaxed);
     std::uint32_t scanned = 0;
-    for (std::uint32_t i = fine.node_offsets[u]; i < fine.node_offsets[u + 1] && scanned < kRatingScanCap; ++i) {
+    for (std::uint32_t i = fine.node_offsets[u];
+         i < fine.node_offsets[u + 1] && scanned < settings::kRatingScanCap; ++i) {
       const std::uint32_t e = fine.incidence[i];
       const std::uint32_t r = fine.edge_rating[e];
       if (r == 0) continue;
       if (++scan_ == 0) scan_ = 1;  // entries are cleared after every node, so only 0 is taken
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j) {
-        const std::uint32_t c = load(leader[fine.pins[j]]);
-        if (c == u || load(joined[c]) || wu + load(weight[c]) > max_cluster_weight) continue;
+        const std::uint32_t c = std::atomic_ref(leader[fine.pins[j]]).load(kRelaxed);
+        if (c == u || std::atomic_ref(joined[c]).load(kRelaxed) ||
+            wu + std::atomic_ref(weight[c]).load(kRelaxed) > max_cluster_weight)
+          continue;
         Entry& x = find(c);
         if (x.last_scan == scan_) continue;
         x.last_scan = scan_;
@@ -165,7 +168,7 @@ class Rater {
     // yet never decides here: equal ratings go to the lower index.
     for (std::uint32_t at : used_) {
       const std::uint32_t c = table_[at].key;
-      const double rating = double(table_[at].score) / (double(wu) * double(load(weight[c])));
+      const double rating = double(table_[at].score) / (double(wu) * double(std::atomic_ref(weight[c]).load(kRelaxed)));
       if (best == kNone || rating > best_rating || (rating == best_rating && c < best)) {
         best = c;
         best_rating = rating;
@@ -204,11 +207,6 @@ class Rater {
   std::uint32_t scan_ = 0;
 };
 
-// Levels with pairs of more than this many nodes are clustered by cluster_pairs_ahead.
-constexpr std::uint32_t kAheadNodes = 2048;
-// Nodes are rated in chunks of the visiting order, at most kAheadChunks chunks ahead of the joins.
-constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32;
-
 // cluster_group over all nodes with pairs, with the same result, rating many nodes at once: tasks
 // rate chunks of the visiting order against the clusters as they stand, while one task at a time
 // joins the rated chunks in order; a node whose pick has been joined meanwhile is rated again then.
@@ -220,7 +218,7 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
                                   std::uint64_t max_cluster_weight, std::uint64_t lightest,
                                   std::vector<std::uint32_t>& leader, std::vector<char>& joined, const Tasks& tasks) {
   const std::uint32_t n = fine.num_nodes;
-  const std::uint32_t chunks = (n + kChunkNodes - 1) / kChunkNodes;
+  const std::uint32_t chunks = (n + settings::kChunkNodes - 1) / settings::kChunkNodes;
   std::vector<std::uint32_t> weight(fine.node_weight);
   std::vector<std::uint32_t> pick(n);  // per position of the visiting order
   std::vector<char> rated(chunks, 0);
@@ -232,7 +230,7 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
   Rater again;  // used by the joining task only
   std::uint32_t joins = 0;
   auto join = [&](std::uint32_t chunk) {
-    const std::uint32_t lo = chunk * kChunkNodes, hi = std::min(n, lo + kChunkNodes);
+    const std::uint32_t lo = chunk * settings::kChunkNodes, hi = std::min(n, lo + settings::kChunkNodes);
     for (std::uint32_t idx = lo; idx < hi; ++idx) {
       const std::uint32_t u = order[idx];
       std::uint32_t c = pick[idx];
@@ -242,15 +240,15 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
         c = again.best(fine, u, weight, leader, joined, max_cluster_weight);
         if (c == kNone) continue;
       }
-      store(leader[u], c);
-      store(weight[c], std::uint32_t(weight[c] + weight[u]));
-      store(joined[u], char(1));
-      store(joined[c], char(1));
+      std::atomic_ref(leader[u]).store(c, kRelaxed);
+      std::atomic_ref(weight[c]).store(weight[c] + weight[u], kRelaxed);
+      std::atomic_ref(joined[u]).store(1, kRelaxed);
+      std::atomic_ref(joined[c]).store(1, kRelaxed);
       ++joins;
     }
   };
   std::exception_ptr error;
-  tasks.for_each(std::min<std::uint32_t>(chunks, 64), [&](std::uint64_t) {
+  tasks.for_each(std::min<std::uint32_t>(chunks, settings::kAheadTasks), [&](std::uint64_t) {
     thread_local Rater rater;
     std::unique_lock<std::mutex> held(lock);
     try {
@@ -265,14 +263,15 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
           done = upto;
           joining = false;
           progress.notify_all();
-        } else if (next < chunks && next < done + kAheadChunks) {
+        } else if (next < chunks && next < done + settings::kAheadChunks) {
           const std::uint32_t chunk = next++;
           held.unlock();
-          const std::uint32_t lo = chunk * kChunkNodes, hi = std::min(n, lo + kChunkNodes);
+          const std::uint32_t lo = chunk * settings::kChunkNodes, hi = std::min(n, lo + settings::kChunkNodes);
           for (std::uint32_t idx = lo; idx < hi; ++idx) {
             const std::uint32_t u = order[idx];
             if (idx + 4 < hi) __builtin_prefetch(fine.incidence.data() + fine.node_offsets[order[idx + 4]]);
-            pick[idx] = load(joined[u]) || load(weight[u]) + lightest > max_cluster_weight
+            pick[idx] = std::atomic_ref(joined[u]).load(kRelaxed) ||
+                                std::atomic_ref(weight[u]).load(kRelaxed) + lightest > max_cluster_weight
                             ? kNone
                             : rater.best(fine, u, weight, leader, joined, max_cluster_weight);
           }
@@ -311,7 +310,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::uint32_t clusters = n;
-  if (part == nullptr && pairs && n > kAheadNodes) {
+  if (part == nullptr && pairs && n > settings::kAheadNodes) {
     clusters -= cluster_pairs_ahead(fine, order, max_cluster_weight, lightest, leader, joined, tasks);
   } else if (part == nullptr) {
     clusters -= cluster_group<false>(fine, order.data(), n, {}, nullptr, max_cluster_weight, lightest, pairs, leader, joined);
@@ -337,7 +336,8 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     });
     for (std::uint32_t j : joins) clusters -= j;
   }
-  if (std::uint64_t(clusters) * 20 > std::uint64_t(n) * 19) return false;
+  if (std::uint64_t(clusters) * settings::kMinRemovedShare > std::uint64_t(n) * (settings::kMinRemovedShare - 1))
+    return false;
 
   // Number the clusters in order of their leaders.
   std::vector<std::uint32_t> id(n, kNone);
@@ -358,12 +358,11 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     std::vector<std::uint32_t> sizes, pins, weights;
     std::vector<std::uint64_t> hashes;
   };
-  constexpr std::uint32_t kRunEdges = 4096;
-  std::vector<Run> runs((fine.num_edges + kRunEdges - 1) / kRunEdges);
+  std::vector<Run> runs((fine.num_hyperedges + settings::kContractRunEdges - 1) / settings::kContractRunEdges);
   tasks.for_each(runs.size(), [&](std::uint64_t r) {
     Run& run = runs[r];
-    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
-    const std::uint32_t last = std::min(fine.num_edges, first + kRunEdges);
+    const std::uint32_t first = static_cast<std::uint32_t>(r * settings::kContractRunEdges);
+    const std::uint32_t last = std::min(fine.num_hyperedges, first + settings::kContractRunEdges);
     for (std::uint32_t e = first; e < last; ++e) {
       const std::size_t start = run.pins.size();
       for (std::uint32_t j = fine.edge_offsets[e]; j < fine.edge_offsets[e + 1]; ++j)
@@ -397,7 +396,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   // thousand hyperedges at least (up to 256 groups): smaller ones cost more to hand out than to merge.
   const std::uint32_t m = static_cast<std::uint32_t>(weights.size());
   std::uint32_t hash_bits = 0;
-  while (hash_bits < 8 && (m >> (hash_bits + 1)) >= kMergeGroupEdges) ++hash_bits;
+  while (hash_bits < settings::kMergeGroupBits && (m >> (hash_bits + 1)) >= settings::kMergeGroupEdges) ++hash_bits;
   auto group_of = [&](std::uint32_t e) {
     return hash_bits == 0 ? std::size_t(0) : static_cast<std::size_t>(hashes[e] >> (64 - hash_bits));
   };
@@ -480,9 +479,10 @@ std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const 
 }
 
 void Hypergraph::finish_edges() {
-  num_edges = static_cast<std::uint32_t>(edge_weight.size());
-  edge_rating.resize(num_edges);
-  for (std::uint32_t e = 0; e < num_edges; ++e) edge_rating[e] = solver::hyperedge_rating(edge_size(e), edge_weight[e]);
+  num_hyperedges = static_cast<std::uint32_t>(edge_weight.size());
+  edge_rating.resize(num_hyperedges);
+  for (std::uint32_t e = 0; e < num_hyperedges; ++e)
+    edge_rating[e] = solver::hyperedge_rating(edge_size(e), edge_weight[e]);
   build_incidence();
 }
 

@@ -23,15 +23,8 @@
 namespace nembra_kernels::partitioner {
 namespace {
 
+// The capacity of arcs no cut may take: above any sum of hyperedge weights.
 constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
-// Hyperedges larger than this neither seed nor grow regions and stay out of the networks; the
-// exact gain check still counts them.
-constexpr std::uint32_t kFlowEdgeCap = 1000;
-// A hyperedge spanning more parts than this adds no pairs (it is cut between all of them anyway).
-constexpr std::uint32_t kPairLambdaCap = 16;
-// Regions let the other side take in up to its limit plus this many times its slack over an even
-// share; an attempt that finds a lighter cut but none within the limits retries with half.
-constexpr std::uint32_t kAlpha = 16;
 
 // A max-flow network with several sources and sinks, augmented along paths found by depth-first
 // search. Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
@@ -211,11 +204,12 @@ class FlowNetwork {
 // own PairFlow (which holds its own per-node and per-hyperedge marks).
 class PairFlow {
  public:
-  PairFlow(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+  PairFlow(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
            const std::vector<std::uint32_t>& part, const std::vector<std::uint64_t>& weight,
            const std::vector<std::uint32_t>& count)
-      : h_(h), k_(k), max_weight_(max_weight), part_(part), weight_(weight), count_(count), node_stamp_(h.num_nodes, 0),
-        local_(h.num_nodes, kNone), edge_stamp_(h.num_edges, 0), grown_stamp_(h.num_edges, 0) {}
+      : h_(h), num_parts_(num_parts), max_weight_(max_weight), part_(part), weight_(weight), count_(count),
+        node_stamp_(h.num_nodes, 0), local_(h.num_nodes, kNone), edge_stamp_(h.num_hyperedges, 0),
+        grown_stamp_(h.num_hyperedges, 0) {}
 
   // A node's part. Pairs refined side by side apply their moves while others read, so every read
   // and write of the partition during refinement is atomic; what a pair reads of parts other than
@@ -229,7 +223,7 @@ class PairFlow {
   // that makes the heavier part lighter (gain() == 0); moves() then holds it.
   bool refine_pair(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut) {
     gain_ = 0;
-    for (std::uint32_t scale = kAlpha; scale >= 1; scale /= 2) {
+    for (std::uint32_t scale = settings::kFlowRegionScale; scale >= 1; scale /= 2) {
       const Outcome got = attempt(a, b, cut, scale);
       if (got == kImproved || got == kEven) return true;
       if (got == kNoBetterCut) break;
@@ -259,7 +253,7 @@ class PairFlow {
   // The weight of one side's region: what the other side could take in and stay within its limit
   // widened by scale times its slack over an even share.
   std::uint64_t budget(std::uint32_t other, std::uint32_t scale) const {
-    const std::uint64_t even = (h_.total_weight + k_ - 1) / k_;
+    const std::uint64_t even = (h_.total_weight + num_parts_ - 1) / num_parts_;
     const std::uint64_t slack = max_weight_[other] > even ? max_weight_[other] - even : 0;
     const std::uint64_t wide = max_weight_[other] + scale * slack;
     return wide > weight_[other] ? wide - weight_[other] : 0;
@@ -286,7 +280,7 @@ class PairFlow {
       for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1] && taken < budget && room > 0; ++i) {
         const std::uint32_t e = h_.incidence[i];
         // Each hyperedge is scanned once per region (its members on this side all joined then).
-        if (grown_stamp_[e] == grown || h_.edge_size(e) > kFlowEdgeCap) continue;
+        if (grown_stamp_[e] == grown || h_.edge_size(e) > settings::kFlowEdgeCap) continue;
         grown_stamp_[e] = grown;
         for (std::uint32_t j = h_.edge_offsets[e]; j < h_.edge_offsets[e + 1]; ++j) take(h_.pins[j]);
       }
@@ -358,7 +352,7 @@ class PairFlow {
     for (const std::uint32_t v : region_) {
       for (std::uint32_t i = h_.node_offsets[v]; i < h_.node_offsets[v + 1]; ++i) {
         const std::uint32_t e = h_.incidence[i];
-        if (edge_stamp_[e] == st || h_.edge_size(e) > kFlowEdgeCap) continue;
+        if (edge_stamp_[e] == st || h_.edge_size(e) > settings::kFlowEdgeCap) continue;
         edge_stamp_[e] = st;
         bool to_source = false, to_sink = false, has_a = false, has_b = false;
         members_.clear();
@@ -592,7 +586,7 @@ class PairFlow {
   }
 
   const Hypergraph& h_;
-  std::uint32_t k_;
+  std::uint32_t num_parts_;
   const std::vector<std::uint64_t>& max_weight_;
   const std::vector<std::uint32_t>& part_;
   const std::vector<std::uint64_t>& weight_;
@@ -616,7 +610,7 @@ class PairFlow {
 // last round, heaviest shared cut first, each with its hyperedges.
 struct PairList {
   struct Record {
-    std::uint64_t pair;  // a * k + b, a < b
+    std::uint64_t pair;  // a * num_parts + b, a < b
     std::uint32_t edge;
   };
   std::vector<Record> records;                 // by pair, then hyperedge
@@ -625,32 +619,29 @@ struct PairList {
   std::vector<std::vector<Record>> runs;       // per run of hyperedges, joined in order
 };
 
-// Hyperedges per task when the rounds list their pairs: a round's listing is cheap next to its
-// pairs, so small hypergraphs list theirs in one run on the calling thread.
-constexpr std::uint32_t kRunEdges = 16384;
-
-void list_pairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+void list_pairs(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint32_t>& part,
                 const std::vector<char>& active, const Tasks& tasks, PairList& list) {
   using Record = PairList::Record;
-  list.runs.resize((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges);
+  list.runs.resize((std::uint64_t(h.num_hyperedges) + settings::kPairListRunEdges - 1) / settings::kPairListRunEdges);
   // Runs of hyperedges list their pairs as separate tasks.
   tasks.for_each(list.runs.size(), [&](std::uint64_t r) {
     std::vector<Record>& out = list.runs[r];
     out.clear();
-    std::uint32_t parts[kPairLambdaCap + 1];
-    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges), last = std::min(h.num_edges, first + kRunEdges);
+    std::uint32_t parts[settings::kPairLambdaCap + 1];
+    const std::uint32_t first = static_cast<std::uint32_t>(r * settings::kPairListRunEdges);
+    const std::uint32_t last = std::min(h.num_hyperedges, first + settings::kPairListRunEdges);
     for (std::uint32_t e = first; e < last; ++e) {
-      if (h.edge_size(e) > kFlowEdgeCap) continue;
+      if (h.edge_size(e) > settings::kFlowEdgeCap) continue;
       std::uint32_t spanned = 0;
-      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && spanned <= kPairLambdaCap; ++j) {
+      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1] && spanned <= settings::kPairLambdaCap; ++j) {
         const std::uint32_t p = part[h.pins[j]];
         if (std::find(parts, parts + spanned, p) == parts + spanned) parts[spanned++] = p;
       }
-      if (spanned < 2 || spanned > kPairLambdaCap) continue;
+      if (spanned < 2 || spanned > settings::kPairLambdaCap) continue;
       std::sort(parts, parts + spanned);
       for (std::uint32_t i = 0; i < spanned; ++i)
         for (std::uint32_t j = i + 1; j < spanned; ++j)
-          if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * k + parts[j], e});
+          if (active[parts[i]] || active[parts[j]]) out.push_back({std::uint64_t(parts[i]) * num_parts + parts[j], e});
     }
   });
   std::vector<Record>& records = list.records;
@@ -680,7 +671,7 @@ void list_pairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uin
   list.edges.clear();
   for (const Pair& p : pairs) {
     const std::uint64_t pair = records[p.begin].pair;
-    list.parts.push_back({static_cast<std::uint32_t>(pair / k), static_cast<std::uint32_t>(pair % k)});
+    list.parts.push_back({static_cast<std::uint32_t>(pair / num_parts), static_cast<std::uint32_t>(pair % num_parts)});
     list.edges.emplace_back(p.begin, p.end);
   }
 }
@@ -700,28 +691,28 @@ void apply_moves(const Hypergraph& h, const Moves& moves, std::vector<std::uint3
   }
 }
 
-// The pairs of one round refined by PairFlow, one per worker (at most k / 2 of them), each kept
+// The pairs of one round refined by PairFlow, one per worker (at most num_parts / 2 of them), each kept
 // for the later rounds with the weights and node counts it reads: its own copy of its pair's
 // entries, taken as the pair begins.
 class FlowPairs final : public PairWork {
  public:
-  FlowPairs(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+  FlowPairs(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
             std::vector<std::uint32_t>& part)
-      : h_(h), k_(k), max_weight_(max_weight), part_(part) {
-    part_sizes(h, k, part, weight_, count_);
+      : h_(h), num_parts_(num_parts), max_weight_(max_weight), part_(part) {
+    part_sizes(h, num_parts, part, weight_, count_);
   }
 
   // Lists the round's pairs; returns how many.
   std::size_t list(const std::vector<char>& active, const Tasks& tasks) {
-    list_pairs(h_, k_, part_, active, tasks, list_);
+    list_pairs(h_, num_parts_, part_, active, tasks, list_);
     return list_.parts.size();
   }
   const std::vector<PartPair>& pairs() const { return list_.parts; }
 
   // The tasks a round runs on; every one gets a worker.
   std::uint32_t task_count() {
-    const std::uint32_t n = static_cast<std::uint32_t>(
-        std::min<std::size_t>(list_.parts.size(), std::max<std::uint32_t>(k_ / 2, 1)));
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(
+        list_.parts.size(), std::max<std::uint32_t>(num_parts_ / settings::kFlowPartsPerWorker, 1)));
     if (workers_.size() < n) workers_.resize(n);
     return n;
   }
@@ -732,9 +723,9 @@ class FlowPairs final : public PairWork {
     // Made on first use, so tasks that never get a pair cost nothing.
     if (mine == nullptr) {
       mine = std::make_unique<Worker>();
-      mine->weight.assign(k_, 0);
-      mine->count.assign(k_, 0);
-      mine->refiner = std::make_unique<PairFlow>(h_, k_, max_weight_, part_, mine->weight, mine->count);
+      mine->weight.assign(num_parts_, 0);
+      mine->count.assign(num_parts_, 0);
+      mine->refiner = std::make_unique<PairFlow>(h_, num_parts_, max_weight_, part_, mine->weight, mine->count);
     }
     for (const std::uint32_t p : {a, b}) {
       mine->weight[p] = std::atomic_ref(weight_[p]).load(std::memory_order_relaxed);
@@ -759,7 +750,7 @@ class FlowPairs final : public PairWork {
     std::unique_ptr<PairFlow> refiner;
   };
   const Hypergraph& h_;
-  std::uint32_t k_;
+  std::uint32_t num_parts_;
   const std::vector<std::uint64_t>& max_weight_;
   std::vector<std::uint32_t>& part_;
   std::vector<std::uint64_t> weight_;
@@ -770,13 +761,13 @@ class FlowPairs final : public PairWork {
 
 }  // namespace
 
-std::int64_t refine_flows(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+std::int64_t refine_flows(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& all_tasks) {
-  if (k < 2 || h.num_nodes == 0) return 0;
+  if (num_parts < 2 || h.num_nodes == 0) return 0;
   const Tasks& tasks = tasks_for(h, all_tasks);
-  FlowPairs work(h, k, max_weight, part);
-  PairScheduler scheduler(k);
-  std::vector<char> active(k, 1), next_active(k, 0);
+  FlowPairs work(h, num_parts, max_weight, part);
+  PairScheduler scheduler(num_parts);
+  std::vector<char> active(num_parts, 1), next_active(num_parts, 0);
   std::vector<std::int64_t> gained;
   std::int64_t total = 0;
   for (std::uint32_t round = 0; round < max_rounds; ++round) {

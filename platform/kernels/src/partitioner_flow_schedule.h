@@ -36,7 +36,7 @@ class PairWork {
 
 class PairScheduler {
  public:
-  explicit PairScheduler(std::uint32_t k) : version_(k, 0) {}
+  explicit PairScheduler(std::uint32_t num_parts) : version_(num_parts, 0) {}
 
   // One round: refines and settles every pair of pairs over workers tasks. gained gets, per pair,
   // the reduction of the result applied at its turn (0 when it found none). When a refinement

@@ -6,21 +6,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "partitioner.h"
+
 namespace nembra_kernels::partitioner {
 
 class GainHeap {
  public:
-  explicit GainHeap(std::uint32_t n) : pos_(n, kAbsent) {}
+  explicit GainHeap(std::uint32_t n) : pos_(n, kNone) {}
 
   bool empty() const { return heap_.empty(); }
-  bool contains(std::uint32_t v) const { return pos_[v] != kAbsent; }
+  bool contains(std::uint32_t v) const { return pos_[v] != kNone; }
   std::uint32_t top() const { return heap_[0].node; }
   std::int64_t top_gain() const { return heap_[0].gain; }
 
   // Inserts v with gain g, or gives it gain g if it is in already.
   void set(std::uint32_t v, std::int64_t g) {
     std::uint32_t i = pos_[v];
-    if (i == kAbsent) {
+    if (i == kNone) {
       i = static_cast<std::uint32_t>(heap_.size());
       heap_.push_back({g, v});
       pos_[v] = i;
@@ -36,8 +38,8 @@ class GainHeap {
 
   void remove(std::uint32_t v) {
     const std::uint32_t i = pos_[v];
-    if (i == kAbsent) return;
-    pos_[v] = kAbsent;
+    if (i == kNone) return;
+    pos_[v] = kNone;
     const Item last = heap_.back();
     heap_.pop_back();
     if (i == heap_.size()) return;
@@ -61,12 +63,11 @@ class GainHeap {
   }
 
   void clear() {
-    for (const Item& it : heap_) pos_[it.node] = kAbsent;
+    for (const Item& it : heap_) pos_[it.node] = kNone;
     heap_.clear();
   }
 
  private:
-  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
   struct Item {
     std::int64_t gain;
     std::uint32_t node;
@@ -104,7 +105,7 @@ class GainHeap {
   }
 
   std::vector<Item> heap_;
-  std::vector<std::uint32_t> pos_;
+  std::vector<std::uint32_t> pos_;  // per node: its index in heap_, kNone when it is not in
 };
 
 }  // namespace nembra_kernels::partitioner

@@ -21,33 +21,16 @@
 namespace nembra_kernels::partitioner {
 namespace {
 
-// A split coarsens its sub-hypergraph until at most this many nodes are left; clusters may weigh
-// up to 1.5 times the average node weight at that size.
-constexpr std::uint64_t kBisectionCoarsest = 100;
-// How often a split's coarsening may double that cluster-weight limit where it stalls: on a
-// circuit graph with high-degree nodes it stopped at 150-270 nodes, and the k-way metric fell by
-// 8% once it could go on. One doubling was enough there; on generated hypergraphs of 1,000,000
-// hyperedges more let single clusters grow to several times the limit, and their metric rose 2.5%.
-constexpr std::uint32_t kBisectionCapRaises = 1;
-// Greedy growings per split, and 2-way FM passes on each before the best is chosen.
-constexpr std::uint32_t kGrowingTrials = 12;
-constexpr std::uint32_t kTrialPasses = 2;
-// When the hypergraph holds at least this many nodes per part, the splits below the first two
-// levels also grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these
-// are still large, and on generated hypergraphs coarsening them again lost more cut than the finer
-// growing costs (on a financial graph of small dense groups it was the other way by 1.8x).
-constexpr std::uint64_t kDirectNodesPerPart = 100;
-
-std::uint32_t ceil_log2(std::uint32_t k) {
+std::uint32_t ceil_log2(std::uint32_t num_parts) {
   std::uint32_t d = 0;
-  while ((1u << d) < k) ++d;
+  while ((1u << d) < num_parts) ++d;
   return d;
 }
 
 // The members of h on one side, with each hyperedge restricted to them (kept from two members).
 Hypergraph side_of(const Hypergraph& h, const std::vector<std::uint32_t>& side, std::uint32_t which,
                    std::vector<std::uint32_t>& local_to_parent) {
-  std::vector<std::uint32_t> local(h.num_nodes, 0xFFFFFFFFu);
+  std::vector<std::uint32_t> local(h.num_nodes, kNone);
   local_to_parent.clear();
   Hypergraph out;
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
@@ -58,7 +41,7 @@ Hypergraph side_of(const Hypergraph& h, const std::vector<std::uint32_t>& side, 
   }
   out.num_nodes = static_cast<std::uint32_t>(local_to_parent.size());
   out.edge_offsets.push_back(0);
-  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+  for (std::uint32_t e = 0; e < h.num_hyperedges; ++e) {
     const std::size_t start = out.pins.size();
     for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j)
       if (side[h.pins[j]] == which) out.pins.push_back(local[h.pins[j]]);
@@ -93,20 +76,20 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
   };
   // Trial t visits the nodes from its start on; the starts add up, so each trial's order is the
   // previous one rotated by its own start.
-  std::vector<std::uint32_t> rotation(kGrowingTrials);
+  std::vector<std::uint32_t> rotation(settings::kGrowingTrials);
   std::uint64_t at = 0;
-  for (std::uint32_t t = 0; t < kGrowingTrials; ++t) {
+  for (std::uint32_t t = 0; t < settings::kGrowingTrials; ++t) {
     const std::uint64_t z = mix64(seed ^ mix64(t + 1));
     at = (at + z % h.num_nodes) % h.num_nodes;
     rotation[t] = static_cast<std::uint32_t>(at);
   }
-  std::vector<Trial> trials(kGrowingTrials);
-  tasks_for(h, tasks).for_each(kGrowingTrials, [&](std::uint64_t t) {
+  std::vector<Trial> trials(settings::kGrowingTrials);
+  tasks_for(h, tasks).for_each(settings::kGrowingTrials, [&](std::uint64_t t) {
     std::vector<std::uint32_t> order(h.num_nodes);
     for (std::uint32_t i = 0, v = rotation[t]; i < h.num_nodes; ++i, v = v + 1 == h.num_nodes ? 0 : v + 1) order[i] = v;
     Trial& trial = trials[t];
     grow_bisection(h, target0, limits[0], order, trial.side);
-    refine_bisection(h, limits, trial.side, kTrialPasses, tasks);
+    refine_bisection(h, limits, trial.side, settings::kTrialPasses, tasks);
     trial.fits = fits_limits(h, trial.side, limits);
     trial.cut = connectivity_metric(h, trial.side);
   });
@@ -119,30 +102,34 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
   return std::move(trials[best].side);
 }
 
-// Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_weight each;
+// Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_size each;
 // multilevel unless direct.
 std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::uint32_t k1,
-                                  std::uint64_t max_part_weight, std::uint64_t seed, bool direct, const Tasks& tasks) {
-  const std::uint32_t k = k0 + k1;
+                                  std::uint64_t max_part_size, std::uint64_t seed, bool direct, const Tasks& tasks) {
+  const std::uint32_t num_parts = k0 + k1;
   const double w = double(h.total_weight);
-  // Each of the ceil(log2 k) levels of splits below gets an equal share of the slack that the
+  // Each of the ceil(log2 num_parts) levels of splits below gets an equal share of the slack that the
   // final limit leaves over this sub-problem's average part.
-  double eps = std::pow(double(max_part_weight) * k / std::max(w, 1.0), 1.0 / std::max<std::uint32_t>(ceil_log2(k), 1)) - 1.0;
+  double eps = std::pow(double(max_part_size) * num_parts / std::max(w, 1.0),
+                        1.0 / std::max<std::uint32_t>(ceil_log2(num_parts), 1)) -
+               1.0;
   eps = std::max(eps, 0.0);
-  std::uint64_t max0 = static_cast<std::uint64_t>(std::floor((1.0 + eps) * w * k0 / k));
-  std::uint64_t max1 = static_cast<std::uint64_t>(std::floor((1.0 + eps) * w * k1 / k));
-  max0 = std::min(max0, max_part_weight * k0);
-  max1 = std::min(max1, max_part_weight * k1);
+  std::uint64_t max0 = static_cast<std::uint64_t>(std::floor((1.0 + eps) * w * k0 / num_parts));
+  std::uint64_t max1 = static_cast<std::uint64_t>(std::floor((1.0 + eps) * w * k1 / num_parts));
+  max0 = std::min(max0, max_part_size * k0);
+  max1 = std::min(max1, max_part_size * k1);
   if (max0 + max1 < h.total_weight) max0 = h.total_weight - max1;
-  const std::uint64_t target0 = static_cast<std::uint64_t>(std::ceil(w * k0 / k));
+  const std::uint64_t target0 = static_cast<std::uint64_t>(std::ceil(w * k0 / num_parts));
   const std::vector<std::uint64_t> limits{max0, max1};
 
   // The hierarchy of this split alone, free of any partition.
+  constexpr std::uint64_t coarsest_nodes = settings::kBisectionCoarsest;
   const std::uint64_t max_cluster_weight =
-      std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * kBisectionCoarsest - 1) / (2 * kBisectionCoarsest));
+      std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * coarsest_nodes - 1) / (2 * coarsest_nodes));
   const Hierarchy hy = direct ? Hierarchy{}
-                              : coarsen_hierarchy(h, kBisectionCoarsest, max_cluster_weight, seed, 0x6269, false,
-                                                  nullptr, tasks, kBisectionCapRaises);
+                              : coarsen_hierarchy(h, coarsest_nodes, max_cluster_weight, seed,
+                                                  settings::kBisectionHierarchySalt, false, nullptr, tasks,
+                                                  settings::kBisectionCapRaises);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
@@ -157,18 +144,14 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     side = project(hy.maps[level], side);
     const std::vector<std::uint64_t> level_limits = level == 0 ? limits : allowance(finer);
     if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
-    refine_bisection(finer, level_limits, side, 4, tasks);
+    refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
   }
-  if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side)) refine_bisection(h, limits, side, 4, tasks);
+  if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side))
+    refine_bisection(h, limits, side, settings::kBisectionLevelPasses, tasks);
   return side;
 }
 
-// The splits allocate and free much short-lived memory on many threads at once. The C library
-// keeps what a thread frees in that thread's arena, where work on other threads does not reuse it,
-// so over the splits of a large hypergraph the resident memory kept growing (by up to a fifth of
-// the whole solve's peak at 1,000,000 hyperedges). It is handed back after every split of at least
-// kReleasePins pins (a few a solve, about a millisecond each) and once all splits are done.
-constexpr std::size_t kReleasePins = std::size_t(1) << 19;
+// Hands the memory freed by the splits' threads back (see settings::kReleasePins).
 void release_freed_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -178,8 +161,8 @@ void release_freed_memory() {
 // How a split of h for k0 and k1 final parts compares with another: one whose sides both fit
 // what their parts can hold comes first, then the lower cut.
 std::pair<bool, std::uint64_t> split_cost(const Hypergraph& h, const std::vector<std::uint32_t>& side,
-                                          std::uint32_t k0, std::uint32_t k1, std::uint64_t max_part_weight) {
-  const std::vector<std::uint64_t> room{max_part_weight * k0, max_part_weight * k1};
+                                          std::uint32_t k0, std::uint32_t k1, std::uint64_t max_part_size) {
+  const std::vector<std::uint64_t> room{max_part_size * k0, max_part_size * k1};
   return {!fits_limits(h, side, room), connectivity_metric(h, side)};
 }
 
@@ -187,36 +170,36 @@ std::pair<bool, std::uint64_t> split_cost(const Hypergraph& h, const std::vector
 // caller's hypergraph). direct_parts: splits into at most this many parts are also tried direct.
 // The two halves of a split share nothing but out, where each writes only its own nodes, so they
 // run as separate tasks.
-void split(const Hypergraph& h, Hypergraph* own, const std::vector<std::uint32_t>& ids, std::uint32_t k, std::uint32_t base,
-           std::uint64_t max_part_weight, std::uint32_t direct_parts, std::uint64_t seed, const Tasks& tasks,
-           std::vector<std::uint32_t>& out) {
-  if (k == 1 || h.num_nodes <= 1) {
+void split(const Hypergraph& h, Hypergraph* own, const std::vector<std::uint32_t>& ids, std::uint32_t num_parts,
+           std::uint32_t base, std::uint64_t max_part_size, std::uint32_t direct_parts, std::uint64_t seed,
+           const Tasks& tasks, std::vector<std::uint32_t>& out) {
+  if (num_parts == 1 || h.num_nodes <= 1) {
     for (std::uint32_t v : ids) out[v] = base;
     return;
   }
-  if (h.num_nodes <= k) {
+  if (h.num_nodes <= num_parts) {
     for (std::uint32_t v = 0; v < h.num_nodes; ++v) out[ids[v]] = base + v;
     return;
   }
-  const std::uint32_t k0 = k / 2, k1 = k - k0;
+  const std::uint32_t k0 = num_parts / 2, k1 = num_parts - k0;
   std::vector<std::uint32_t> side;
-  if (k <= direct_parts) {
+  if (num_parts <= direct_parts) {
     // Growing on the sub-hypergraph itself wins on hypergraphs without much locality, where
     // coarsening merges nodes that a good split would keep apart; on ones built of many small
     // dense groups the multilevel split wins by far. Both run, as separate tasks, and the split of
     // the lower cut is kept (the direct one among equals).
     std::vector<std::uint32_t> tried[2];
     tasks_for(h, tasks).for_each(2, [&](std::uint64_t t) {
-      tried[t] = bisect(h, k0, k1, max_part_weight, seed, t == 0, tasks);
+      tried[t] = bisect(h, k0, k1, max_part_size, seed, t == 0, tasks);
     });
-    side = std::move(tried[split_cost(h, tried[1], k0, k1, max_part_weight) <
-                                   split_cost(h, tried[0], k0, k1, max_part_weight)
+    side = std::move(tried[split_cost(h, tried[1], k0, k1, max_part_size) <
+                                   split_cost(h, tried[0], k0, k1, max_part_size)
                                ? 1
                                : 0]);
   } else {
-    side = bisect(h, k0, k1, max_part_weight, seed, false, tasks);
+    side = bisect(h, k0, k1, max_part_size, seed, false, tasks);
   }
-  if (h.pins.size() >= kReleasePins) release_freed_memory();
+  if (h.pins.size() >= settings::kReleasePins) release_freed_memory();
   // Both halves are cut out before either is split further, so that h (when it is the caller's
   // half) can go first: only one level of halves is held at a time, not one per level of splits.
   const Tasks& halves = tasks_for(h, tasks);
@@ -231,20 +214,21 @@ void split(const Hypergraph& h, Hypergraph* own, const std::vector<std::uint32_t
   if (own != nullptr) *own = Hypergraph{};
   halves.for_each(2, [&](std::uint64_t which) {
     split(sub[which], &sub[which], sub_ids[which], which == 0 ? k0 : k1, which == 0 ? base : base + k0,
-          max_part_weight, direct_parts, mix64(seed ^ (which + 1)), tasks, out);
+          max_part_size, direct_parts, mix64(seed ^ (which + 1)), tasks, out);
   });
 }
 
 }  // namespace
 
-void recursive_bisection(const Hypergraph& h, std::uint32_t k, std::uint64_t max_part_weight, std::uint64_t seed,
+void recursive_bisection(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size, std::uint64_t seed,
                          std::vector<std::uint32_t>& part, const Tasks& tasks) {
   part.assign(h.num_nodes, 0);
-  if (k <= 1 || h.num_nodes == 0) return;
+  if (num_parts <= 1 || h.num_nodes == 0) return;
   std::vector<std::uint32_t> ids(h.num_nodes);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) ids[v] = v;
-  const std::uint32_t direct_parts = h.num_nodes / k >= kDirectNodesPerPart ? k / 4 : 0;
-  split(h, nullptr, ids, k, 0, max_part_weight, direct_parts, seed, tasks, part);
+  const std::uint32_t direct_parts =
+      h.num_nodes / num_parts >= settings::kDirectNodesPerPart ? num_parts / settings::kDirectPartsShare : 0;
+  split(h, nullptr, ids, num_parts, 0, max_part_size, direct_parts, seed, tasks, part);
   release_freed_memory();
 }
 

@@ -15,8 +15,7 @@ namespace nembra_kernels::partitioner {
 std::int64_t propagate(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
                        std::uint32_t max_rounds, const Tasks& tasks) {
   const std::uint32_t n = h.num_nodes;
-  // Runs as large as FM's pass-start ratings: enough work per task to pay for spreading it.
-  constexpr std::uint32_t kRunNodes = 4096;
+  constexpr std::uint32_t kRunNodes = settings::kRateRunNodes;
   const std::uint32_t runs = (n + kRunNodes - 1) / kRunNodes;
   // Per run, the nodes whose cached move gains; their gains are read back from the cache, which
   // nothing changes before they are ordered.
@@ -60,7 +59,7 @@ std::int64_t propagate(const Hypergraph& h, PartitionState& s, const std::vector
     s.check();
     total += got;
     // A round that moves only a few nodes leaves the rest to FM.
-    if (moved <= n / 1024) break;
+    if (moved <= n / settings::kPropagateStopShare) break;
   }
   return total;
 }

@@ -16,16 +16,16 @@ void Hypergraph::build_incidence() {
   for (std::uint32_t v = 0; v < num_nodes; ++v) node_offsets[v + 1] += node_offsets[v];
   incidence.assign(pins.size(), 0);
   std::vector<std::uint32_t> fill(node_offsets.begin(), node_offsets.end() - 1);
-  for (std::uint32_t e = 0; e < num_edges; ++e)
+  for (std::uint32_t e = 0; e < num_hyperedges; ++e)
     for (std::uint32_t i = edge_offsets[e]; i < edge_offsets[e + 1]; ++i) incidence[fill[pins[i]]++] = e;
   total_weight = 0;
   for (std::uint32_t w : node_weight) total_weight += w;
 }
 
-void part_sizes(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint32_t>& part,
+void part_sizes(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint32_t>& part,
                 std::vector<std::uint64_t>& weight, std::vector<std::uint32_t>& count) {
-  weight.assign(k, 0);
-  count.assign(k, 0);
+  weight.assign(num_parts, 0);
+  count.assign(num_parts, 0);
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
     weight[part[v]] += h.node_weight[v];
     ++count[part[v]];
@@ -35,7 +35,7 @@ void part_sizes(const Hypergraph& h, std::uint32_t k, const std::vector<std::uin
 std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::uint32_t>& part) {
   std::vector<std::uint32_t> seen;
   std::uint64_t sum = 0;
-  for (std::uint32_t e = 0; e < h.num_edges; ++e) {
+  for (std::uint32_t e = 0; e < h.num_hyperedges; ++e) {
     seen.clear();
     for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) {
       const std::uint32_t p = part[h.pins[i]];
@@ -48,35 +48,9 @@ std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::ui
 
 namespace {
 
-// Above this size a hyperedge's members are not re-rated after a move of one of them: such
-// hyperedges rarely change a member's best move, and rating them would make a pass quadratic.
-constexpr std::uint32_t kUpdateEdgeCap = 200;
-
-// After an FM move, members of its hyperedges up to this size are re-rated, at most
-// kRerateBudget of them: a move's effect on members of larger hyperedges is small, and on coarse
-// levels, whose nodes lie in hundreds of hyperedges, unbounded re-rating makes a pass quadratic.
-// Gains that were not re-rated are corrected when their entry comes up.
-constexpr std::uint32_t kRerateEdgeCap = 32;
-constexpr std::uint32_t kRerateBudget = 96;
-// Nodes in more hyperedges than this are not re-rated after a neighbour's move either: a rating
-// scans all of a node's hyperedges, so re-rating a hub after each of its neighbours' moves would
-// make a pass quadratic in its degree. Its entry is corrected when it comes up.
-constexpr std::uint32_t kRerateDegreeCap = 1024;
-
-// On hypergraphs with at least this many pins, FM starts from label propagation rounds, whose
-// ratings run in parallel: they take the moves that gain on their own, which FM's serial loop
-// would otherwise make one by one, and FM makes at most two passes. What is left for FM there is
-// mostly runs of moves of gain zero. Measured on 1,000,000 hyperedges (seeds 0 and 1): one pass
-// solved in 9.4 and 6.1 s at 0.9959 and 1.0080 of the baseline, two passes in 11.3 and 6.6 s at
-// 0.9901 and 1.0056, four passes in 13.9 and 7.2 s at 0.9901 and 1.0078; the largest real
-// instances (over 500,000 pins) were also best with two.
-constexpr std::size_t kPropagatePins = 200000;
-constexpr std::uint32_t kPropagateRounds = 8;
-constexpr std::uint32_t kPropagateFmPasses = 2;
-
 // Per-node work arrays of FM, kept across the passes of one refinement.
 struct FmScratch {
-  explicit FmScratch(std::uint32_t n) : touched_at(n, 0xFFFFFFFFu), locked(n, 0), heap(n) {}
+  explicit FmScratch(std::uint32_t n) : touched_at(n, kNone), locked(n, 0), heap(n) {}
   std::vector<std::uint32_t> touched_at;
   std::vector<char> locked;
   GainHeap heap;
@@ -94,11 +68,11 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   std::vector<char>& locked = scratch.locked;
   GainHeap& heap = scratch.heap;
   std::fill(locked.begin(), locked.end(), 0);
-  std::fill(touched_at.begin(), touched_at.end(), 0xFFFFFFFFu);
+  std::fill(touched_at.begin(), touched_at.end(), kNone);
   // Every node with a move starts in the heap; only nodes whose gain may have changed since it
   // was last rated are rated again. Nothing moves meanwhile, so runs of nodes are rated as
   // separate tasks, each with its own scratch, and their lists joined in order.
-  constexpr std::uint32_t kRunNodes = 4096, kAhead = 4;
+  constexpr std::uint32_t kRunNodes = settings::kRateRunNodes, kAhead = settings::kRatePrefetchAhead;
   const std::uint32_t runs = (n + kRunNodes - 1) / kRunNodes;
   std::vector<std::vector<std::uint32_t>>& run_nodes = scratch.run_nodes;
   std::vector<std::vector<std::int64_t>>& run_gains = scratch.run_gains;
@@ -129,7 +103,7 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   std::vector<Done> log;
   std::int64_t total = 0, best_total = 0;
   std::size_t best_len = 0;
-  const std::size_t stop_after = std::max<std::size_t>(100, n / 64);
+  const std::size_t stop_after = std::max<std::size_t>(settings::kFmStopMinimum, n / settings::kFmStopShare);
   while (!heap.empty()) {
     const std::uint32_t u = heap.top();
     const std::int64_t top_gain = heap.top_gain();
@@ -159,9 +133,9 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
     std::uint32_t rerated = 0;
     std::vector<std::uint32_t>& pending = scratch.pending;
     pending.clear();
-    for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1] && rerated < kRerateBudget; ++i) {
+    for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1] && rerated < settings::kRerateBudget; ++i) {
       const std::uint32_t e = h.incidence[i];
-      if (h.edge_size(e) > kRerateEdgeCap) continue;
+      if (h.edge_size(e) > settings::kRerateEdgeCap) continue;
       const std::uint32_t pf = s.phi(e, from), pt = s.phi(e, m.target);
       // Gains that fell are found when their entry is popped; only rises need a new entry: every
       // member gains towards a target new to the hyperedge, the last member left in the source
@@ -171,7 +145,7 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
         const std::uint32_t v = h.pins[j];
         if (pt != 1 && part[v] != from) continue;
         if (locked[v] || touched_at[v] == move_id) continue;
-        if (h.node_offsets[v + 1] - h.node_offsets[v] > kRerateDegreeCap) continue;
+        if (h.node_offsets[v + 1] - h.node_offsets[v] > settings::kRerateDegreeCap) continue;
         touched_at[v] = move_id;
         ++rerated;
         pending.push_back(v);
@@ -196,15 +170,15 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
 
 }  // namespace
 
-std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                     std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks) {
-  if (k < 2 || h.num_nodes == 0) return 0;
+  if (num_parts < 2 || h.num_nodes == 0) return 0;
   const Tasks& run = tasks_for(h, tasks);
-  PartitionState s(h, k, part, true, run);
+  PartitionState s(h, num_parts, part, true, run);
   std::int64_t total = 0;
-  if (h.pins.size() >= kPropagatePins) {
-    total += propagate(h, s, max_weight, kPropagateRounds, run);
-    max_passes = std::min(max_passes, kPropagateFmPasses);
+  if (h.pins.size() >= settings::kPropagatePins) {
+    total += propagate(h, s, max_weight, settings::kPropagateRounds, run);
+    max_passes = std::min(max_passes, settings::kPropagateFmPasses);
   }
   FmScratch scratch(h.num_nodes);
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
@@ -217,12 +191,12 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t k, const std::vector<std:
 
 std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& max_weight,
                               std::vector<std::uint32_t>& side, std::uint32_t max_passes, const Tasks& tasks) {
-  const std::uint32_t n = h.num_nodes, m = h.num_edges;
+  const std::uint32_t n = h.num_nodes, m = h.num_hyperedges;
   if (n < 2) return 0;
   const Tasks& run = tasks_for(h, tasks);
   // The counts and every pass's starting gains are per hyperedge and per node, so runs of them
   // are computed as separate tasks; the heaps' pop order depends only on their keys.
-  constexpr std::uint32_t kRun = 4096;
+  constexpr std::uint32_t kRun = settings::kBisectionRunItems;
   std::vector<std::uint32_t> pins_on[2] = {std::vector<std::uint32_t>(m, 0), std::vector<std::uint32_t>(m, 0)};
   std::vector<std::uint64_t> weight;
   std::vector<std::uint32_t> count;
@@ -273,11 +247,12 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
     std::vector<std::uint32_t> log;
     std::int64_t total = 0, best_total = 0;
     std::size_t best_len = 0;
-    const std::size_t stop_after = std::max<std::size_t>(50, n / 32);
+    const std::size_t stop_after =
+        std::max<std::size_t>(settings::kBisectionStopMinimum, n / settings::kBisectionStopShare);
     while (true) {
       // The best movable node of each side; a node too heavy for the other side waits until its
       // gain changes.
-      std::uint32_t pick = 0xFFFFFFFFu;
+      std::uint32_t pick = kNone;
       for (std::uint32_t from = 0; from < 2; ++from) {
         auto& hp = heap[from];
         while (!hp.empty()) {
@@ -286,11 +261,11 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
             hp.pop();
             continue;
           }
-          if (pick == 0xFFFFFFFFu || gain[t] > gain[pick]) pick = t;
+          if (pick == kNone || gain[t] > gain[pick]) pick = t;
           break;
         }
       }
-      if (pick == 0xFFFFFFFFu) break;
+      if (pick == kNone) break;
       const std::uint32_t u = pick, from = side[u], to = 1 - from;
       heap[from].pop();
       locked[u] = 1;
@@ -371,7 +346,7 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
     for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i) {
       const std::uint32_t e = h.incidence[i];
       const std::uint32_t size = h.edge_size(e);
-      if (size < 2 || size > kUpdateEdgeCap) continue;
+      if (size < 2 || size > settings::kUpdateEdgeCap) continue;
       const std::int64_t share = (std::int64_t(h.edge_weight[e]) << 16) / (size - 1);
       for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
         const std::uint32_t v = h.pins[j];
@@ -404,28 +379,28 @@ void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t ma
   }
 }
 
-bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& max_weight,
+bool rebalance(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                std::vector<std::uint32_t>& part) {
-  if (k == 0) return true;
+  if (num_parts == 0) return true;
   {
     // Most calls find nothing to do: that costs a pass over the nodes, not the hyperedges' lists.
     std::vector<std::uint64_t> weight;
     std::vector<std::uint32_t> count;
-    part_sizes(h, k, part, weight, count);
+    part_sizes(h, num_parts, part, weight, count);
     bool fine = true;
-    for (std::uint32_t p = 0; p < k && fine; ++p) fine = count[p] != 0 && weight[p] <= max_weight[p];
+    for (std::uint32_t p = 0; p < num_parts && fine; ++p) fine = count[p] != 0 && weight[p] <= max_weight[p];
     if (fine) return true;
   }
-  PartitionState s(h, k, part);
+  PartitionState s(h, num_parts, part);
   auto over = [&](std::uint32_t p) { return s.weight(p) > max_weight[p]; };
   // Empty parts first: each takes the node whose move costs least from the heaviest part.
-  for (std::uint32_t q = 0; q < k; ++q) {
+  for (std::uint32_t q = 0; q < num_parts; ++q) {
     if (s.count(q) != 0) continue;
     std::uint32_t donor = q;
-    for (std::uint32_t p = 0; p < k; ++p)
+    for (std::uint32_t p = 0; p < num_parts; ++p)
       if (s.count(p) > 1 && (donor == q || s.weight(p) > s.weight(donor))) donor = p;
     if (donor == q) return false;
-    std::uint32_t pick = 0xFFFFFFFFu;
+    std::uint32_t pick = kNone;
     std::int64_t pick_gain = 0;
     for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
       if (part[v] != donor) continue;
@@ -434,7 +409,7 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
         const std::uint32_t e = h.incidence[i];
         g += (s.phi(e, donor) == 1 ? 1 : 0) * std::int64_t(h.edge_weight[e]) - std::int64_t(h.edge_weight[e]);
       }
-      if (pick == 0xFFFFFFFFu || g > pick_gain) {
+      if (pick == kNone || g > pick_gain) {
         pick = v;
         pick_gain = g;
       }
@@ -442,7 +417,7 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
     s.move(pick, q);
   }
   bool any_over = false;
-  for (std::uint32_t p = 0; p < k; ++p) any_over |= over(p);
+  for (std::uint32_t p = 0; p < num_parts; ++p) any_over |= over(p);
   if (!any_over) return true;
   // Nodes of overloaded parts, cheapest move first, re-rated when popped.
   GainHeap heap(h.num_nodes);
@@ -465,7 +440,7 @@ bool rebalance(const Hypergraph& h, std::uint32_t k, const std::vector<std::uint
     }
     s.move(v, m.target);
   }
-  for (std::uint32_t p = 0; p < k; ++p)
+  for (std::uint32_t p = 0; p < num_parts; ++p)
     if (over(p) || s.count(p) == 0) return false;
   return true;
 }

@@ -25,16 +25,16 @@ namespace nembra_kernels::partitioner {
 // What rating one node needs for itself: a sum per part and the parts it touched. Each rating
 // that runs at the same time as others has its own.
 struct RateScratch {
-  explicit RateScratch(std::uint32_t k = 0) : present(k, 0) {}
+  explicit RateScratch(std::uint32_t num_parts = 0) : present(num_parts, 0) {}
   std::vector<std::int64_t> present;
   std::vector<std::uint32_t> touched;
 };
 
 struct Move {
-  std::uint32_t target = 0xFFFFFFFFu;
+  std::uint32_t target = kNone;
   std::int64_t gain = 0;
   bool limited = false;  // some part the limits shut out would have gained more (or at all)
-  bool valid() const { return target != 0xFFFFFFFFu; }
+  bool valid() const { return target != kNone; }
 };
 
 class PartitionState {
@@ -42,32 +42,32 @@ class PartitionState {
   // With cache, moves keep the freshness of the cached moves up to date (at a cost of the members
   // of the hyperedges whose deciding counts change).
   // The hyperedges' lists are built in runs, as separate tasks (each hyperedge's own data only).
-  PartitionState(const Hypergraph& h, std::uint32_t k, std::vector<std::uint32_t>& part, bool cache = false,
+  PartitionState(const Hypergraph& h, std::uint32_t num_parts, std::vector<std::uint32_t>& part, bool cache = false,
                  const Tasks& tasks = {})
-      : h_(h), k_(k), part_(part), lambda_(h.num_edges, 0), slot_part_(h.pins.size()),
-        slot_count_(h.pins.size()), own_(k) {
-    if (k <= 64) {
-      words_.assign(h.num_edges, Words{});
-      all_parts_ = k == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << k) - 1;
+      : h_(h), num_parts_(num_parts), part_(part), lambda_(h.num_hyperedges, 0), slot_part_(h.pins.size()),
+        slot_count_(h.pins.size()), own_(num_parts) {
+    if (num_parts <= 64) {
+      words_.assign(h.num_hyperedges, Words{});
+      all_parts_ = num_parts == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << num_parts) - 1;
     }
     if (cache) {
       cached_.assign(h.num_nodes, Move{});
       rated_at_.assign(h.num_nodes, 0);
       rated_epoch_.assign(h.num_nodes, 0);
-      epoch_.assign(k, 0);
+      epoch_.assign(num_parts, 0);
       stale_at_.assign(h.num_nodes, 0);
     }
-    part_sizes(h, k, part, weight_, count_);
-    constexpr std::uint32_t kRunEdges = 8192;
-    tasks.for_each((std::uint64_t(h.num_edges) + kRunEdges - 1) / kRunEdges, [&](std::uint64_t r) {
+    part_sizes(h, num_parts, part, weight_, count_);
+    constexpr std::uint32_t kRunEdges = settings::kStateRunEdges;
+    tasks.for_each((std::uint64_t(h.num_hyperedges) + kRunEdges - 1) / kRunEdges, [&](std::uint64_t r) {
       const std::uint32_t first = static_cast<std::uint32_t>(r * kRunEdges);
-      const std::uint32_t last = std::min(h.num_edges, first + kRunEdges);
+      const std::uint32_t last = std::min(h.num_hyperedges, first + kRunEdges);
       for (std::uint32_t e = first; e < last; ++e)
         for (std::uint32_t i = h.edge_offsets[e]; i < h.edge_offsets[e + 1]; ++i) add(e, part[h.pins[i]]);
     });
   }
 
-  std::uint32_t parts() const { return k_; }
+  std::uint32_t parts() const { return num_parts_; }
   std::uint64_t weight(std::uint32_t p) const { return weight_[p]; }
   std::uint32_t count(std::uint32_t p) const { return count_[p]; }
 
@@ -85,7 +85,7 @@ class PartitionState {
   Move best_move(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part) {
     return best_move(u, max_weight, any_part, own_);
   }
-  // The same with the caller's scratch (sized for k parts), so that several nodes can be rated at
+  // The same with the caller's scratch (sized for num_parts parts), so that several nodes can be rated at
   // once while nothing moves.
   Move best_move(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part,
                  RateScratch& scratch) const {
@@ -127,7 +127,7 @@ class PartitionState {
         if ((holds & ~words_[e].many & own) != 0) benefit += w;
         const std::uint64_t others = holds & ~own;
         candidates |= others;
-        if (2 * std::uint32_t(__builtin_popcountll(others)) > k_) {
+        if (2 * std::uint32_t(__builtin_popcountll(others)) > num_parts_) {
           everywhere += w;
           std::uint64_t lack = all_parts_ & ~holds & ~own;
           lacking |= lack;
@@ -163,9 +163,9 @@ class PartitionState {
     }
     if (any_part) {
       std::uint32_t lightest = a == 0 ? 1 : 0;
-      for (std::uint32_t p = 0; p < k_; ++p)
+      for (std::uint32_t p = 0; p < num_parts_; ++p)
         if (p != a && weight_[p] < weight_[lightest]) lightest = p;
-      if (k_ > 1) consider(lightest, benefit - wsum + phi_any(u, lightest));
+      if (num_parts_ > 1) consider(lightest, benefit - wsum + phi_any(u, lightest));
     }
     best.limited = shut && (!best.valid() || shut_gain > best.gain);
     return best;
@@ -179,7 +179,7 @@ class PartitionState {
     cached_[u] = best_move(u, max_weight, false, scratch);
     rated_at_[u] = clock_;
     rated_epoch_[u] = epoch_[part_[u]];
-    stale_at_[u] = kFresh;
+    stale_at_[u] = kNone;
     return cached_[u];
   }
   // Fetches ahead what best_move(u) reads of u's hyperedges.
@@ -197,7 +197,7 @@ class PartitionState {
     const Move& m = cached_[u];
     return !m.valid() || weight_[m.target] + h_.node_weight[u] <= max_weight[m.target];
   }
-  bool fresh(std::uint32_t u) const { return stale_at_[u] == kFresh && rated_epoch_[u] == epoch_[part_[u]]; }
+  bool fresh(std::uint32_t u) const { return stale_at_[u] == kNone && rated_epoch_[u] == epoch_[part_[u]]; }
   const Move& cached(std::uint32_t u) const { return cached_[u]; }
 
   // Ratings carry the clock; moves mark staleness with it (the number of the move under way).
@@ -206,7 +206,7 @@ class PartitionState {
   // a later move are fresh again. Restarts the clock at 0 with every fresh node rated at 0.
   void keep_prefix(std::uint32_t len) {
     for (std::uint32_t v = 0; v < h_.num_nodes; ++v) {
-      if (stale_at_[v] != kFresh && stale_at_[v] > len && rated_at_[v] <= len) stale_at_[v] = kFresh;
+      if (stale_at_[v] != kNone && stale_at_[v] > len && rated_at_[v] <= len) stale_at_[v] = kNone;
       if (fresh(v)) rated_at_[v] = 0;
       else stale_at_[v] = 0;
     }
@@ -218,10 +218,10 @@ class PartitionState {
   bool consistent() const {
     std::vector<std::uint64_t> weight;
     std::vector<std::uint32_t> count;
-    part_sizes(h_, k_, part_, weight, count);
+    part_sizes(h_, num_parts_, part_, weight, count);
     if (weight != weight_ || count != count_) return false;
-    std::vector<std::uint32_t> members(k_, 0), seen;
-    for (std::uint32_t e = 0; e < h_.num_edges; ++e) {
+    std::vector<std::uint32_t> members(num_parts_, 0), seen;
+    for (std::uint32_t e = 0; e < h_.num_hyperedges; ++e) {
       seen.clear();
       for (std::uint32_t i = h_.edge_offsets[e]; i < h_.edge_offsets[e + 1]; ++i) {
         const std::uint32_t p = part_[h_.pins[i]];
@@ -231,7 +231,7 @@ class PartitionState {
       Words words;
       for (std::uint32_t s = 0; agree && s < lambda_[e]; ++s) {
         const std::uint32_t p = slot_part_[h_.edge_offsets[e] + s];
-        agree = p < k_ && members[p] == slot_count_[h_.edge_offsets[e] + s];
+        agree = p < num_parts_ && members[p] == slot_count_[h_.edge_offsets[e] + s];
         if (agree && !words_.empty()) {
           words.any |= std::uint64_t(1) << p;
           if (members[p] >= 2) words.many |= std::uint64_t(1) << p;
@@ -258,7 +258,7 @@ class PartitionState {
     const std::uint32_t from = part_[u];
     const bool track = !stale_at_.empty();
     auto stale = [&](std::uint32_t v) {
-      if (stale_at_[v] == kFresh) stale_at_[v] = clock_;
+      if (stale_at_[v] == kNone) stale_at_[v] = clock_;
     };
     for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
       const std::uint32_t e = h_.incidence[i];
@@ -333,7 +333,7 @@ class PartitionState {
   }
 
   const Hypergraph& h_;
-  std::uint32_t k_;
+  std::uint32_t num_parts_;
   std::vector<std::uint32_t>& part_;
   std::vector<std::uint64_t> weight_;
   std::vector<std::uint32_t> count_;
@@ -346,9 +346,8 @@ class PartitionState {
   };
   std::vector<Words> words_;
   std::uint64_t all_parts_ = 0;
-  static constexpr std::uint32_t kFresh = 0xFFFFFFFFu;
   std::vector<Move> cached_;
-  std::vector<std::uint32_t> rated_at_, stale_at_;  // stale_at_: the move that made it stale
+  std::vector<std::uint32_t> rated_at_, stale_at_;  // stale_at_: the move that made it stale (kNone: fresh)
   std::vector<std::uint32_t> rated_epoch_, epoch_;  // epoch_: per part, node-count changes at one
   std::uint32_t clock_ = 0;
 };

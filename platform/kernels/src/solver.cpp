@@ -84,7 +84,7 @@ void compute_node_preferences(const Launch& l, std::uint32_t bx, std::uint32_t, 
   const std::uint32_t m = static_cast<std::uint32_t>(std::min<std::uint64_t>(hyperedge_clusters.size(), 0xFFFFFFFEu));
   partitioner::Hypergraph h;
   h.num_nodes = n;
-  h.num_edges = m;
+  h.num_hyperedges = m;
   h.node_weight.assign(n, 1);
   h.edge_weight.assign(m, 1);
   h.edge_rating.resize(m);

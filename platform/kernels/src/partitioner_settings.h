@@ -1,0 +1,200 @@
+// The partitioner's tuning values in one place, each with what it trades off. Where two values
+// size the same kind of work differently, their names say for which step each holds.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace nembra_kernels::partitioner::settings {
+
+// --- Spreading work over tasks --------------------------------------------------------------
+
+// Work on hypergraphs with fewer pins than this stays on the calling thread: spreading it costs
+// more than it takes, and more again on a busy machine.
+inline constexpr std::size_t kTaskPins = 4000;
+
+// Run sizes of work split into independent runs. Larger runs hand out fewer tasks; smaller ones
+// spread uneven work better and start more of it at once on a small hypergraph.
+// Nodes per run when every node is rated against one state: FM's pass start and each round of
+// label propagation (enough rating work per task to pay for handing it out).
+inline constexpr std::uint32_t kRateRunNodes = 4096;
+// Hyperedges per run when a coarsening level contracts its hyperedges (a sort per hyperedge).
+inline constexpr std::uint32_t kContractRunEdges = 4096;
+// Hyperedges and nodes per run when 2-way FM counts pins per side and computes its pass-start gains.
+inline constexpr std::uint32_t kBisectionRunItems = 4096;
+// Hyperedges per run when a partition state builds its (part, count) lists (one pass over each
+// hyperedge's pins, no sort): twice the contraction's runs, so half as many tasks.
+inline constexpr std::uint32_t kStateRunEdges = 8192;
+// Hyperedges per run when a flow round lists its pairs: a round's listing is cheap next to its
+// pairs, so small hypergraphs list theirs in one run on the calling thread.
+inline constexpr std::uint32_t kPairListRunEdges = 16384;
+
+// --- The multilevel cycle (partitioner.cpp) -------------------------------------------------
+
+// Coarsening stops at this many nodes per part; clusters may weigh up to 1.5 times the average
+// node weight at that size, so the coarsest level still balances within the limit.
+inline constexpr std::uint64_t kCoarsestNodesPerPart = 40;
+// The first cycle stops coarsening at a 1 / kCoarsestNodeShare of the nodes instead when that is
+// more, up to kCoarsestNodesPerPartMax nodes per part: fewer levels cost less, and more nodes at
+// the coarsest give recursive bisection more to choose from.
+inline constexpr std::uint64_t kCoarsestNodesPerPartMax = 4 * kCoarsestNodesPerPart;
+inline constexpr std::uint64_t kCoarsestNodeShare = 8;
+// The first cycle's clusters weigh at most this: heavier clusters coarsen faster, lighter ones
+// leave FM on the coarse levels finer moves.
+inline constexpr std::uint64_t kMaxClusterWeight = 6;
+// No cluster weighs more than this share of the part limit (max_part_size / 4), so that clusters
+// still pack into parts.
+inline constexpr std::uint64_t kClusterPartShare = 4;
+
+// Per size class (up to max_pins): the independent cycles, of which the best is kept, and the
+// partition-keeping V-cycles run on it afterwards. A second whole cycle costs as much as the first
+// and gained less than V-cycles, which cost about half as much. Flow refinement runs at most
+// flow_coarsest rounds on the coarsest level and flow_levels rounds on every other level of the
+// cycle and of the first flow_v_cycles V-cycles (later ones found next to nothing). On larger
+// hypergraphs it cost far more than it gained (+40% time for under 0.3% at 100,000 hyperedges),
+// and on the smallest its networks cost several times the rest of the solve for under 1%.
+// Where flow_coarsest is 0, flow_small_coarsest rounds run on a coarsest level of at most
+// kSmallLevelPins pins: a large hypergraph whose coarsest level is that small has many pins on few
+// nodes (large hyperedges, dense groups), and one round there cost under 6% of its solve and
+// gained 1-1.5% (sparse-matrix and financial graphs, 500,000-600,000 pins). Where flow_v_cycles is
+// 0, flow_small_v_levels rounds run on every coarse level of that size of the V-cycles: up to
+// 2,000,000 pins one V-cycle so refined beat two without (sparse matrix -2.9%, financial graph
+// +0.6%, generated 100,000 hyperedges -0.1%) and cost less or about the same.
+struct Schedule {
+  std::uint64_t max_pins;
+  std::uint32_t cycles, v_cycles;
+  std::uint32_t flow_coarsest, flow_levels, flow_v_cycles, flow_small_coarsest, flow_small_v_levels;
+};
+inline constexpr std::uint64_t kSmallLevelPins = 200000;
+inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0},
+                                          {200000, 1, 3, 4, 4, 1, 0, 0},
+                                          {2000000, 1, 1, 0, 0, 0, 1, 1},
+                                          {~std::uint64_t(0), 1, 1, 0, 0, 0, 1, 0}};
+
+// k-way FM passes at most, per refinement (fewer when label propagation runs first, see
+// kPropagateFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
+// partition comes from recursive bisection's 2-way FM, gets one pass fewer than the levels on the
+// way back and the V-cycles' levels. More passes find more where much is left to gain and cost
+// time on passes that find little.
+inline constexpr std::uint32_t kCoarsestFmPasses = 3;
+inline constexpr std::uint32_t kLevelFmPasses = 4;
+
+// Seed salts: each hierarchy mixes its own salt into its seed, so that hierarchies built from one
+// seed visit the nodes in unrelated orders. Level i of a hierarchy is seeded mix64(seed ^ (salt + i)).
+// The k-way cycles' and V-cycles' hierarchies (the V-cycles differ by their seeds, below).
+inline constexpr std::uint64_t kCycleHierarchySalt = 0;
+// V-cycle r is seeded mix64(seed ^ (kVCycleSeedSalt + r)).
+inline constexpr std::uint64_t kVCycleSeedSalt = 0x7663;
+// The hierarchy of each split of recursive bisection.
+inline constexpr std::uint64_t kBisectionHierarchySalt = 0x6269;
+
+// Placing nodes in no hyperedge of two or more pins last: the tied nodes are also packed into the
+// fewest parts that hold them with this share of the limit left free (1/32) for the balancing:
+// a larger margin packs into more parts, a smaller one leaves the rebalancing less room.
+inline constexpr std::uint64_t kPackMarginShare = 32;
+
+// --- Coarsening (partitioner_coarsen.cpp) ---------------------------------------------------
+
+// At most this many members are rated per node, so a node in many large hyperedges costs a
+// bounded scan.
+inline constexpr std::uint32_t kRatingScanCap = 2048;
+// A level that would remove fewer than 1 / kMinRemovedShare of the nodes is not made: such levels
+// cost a full contraction for little change.
+inline constexpr std::uint64_t kMinRemovedShare = 20;
+// Hyperedges per group, at least, when parallel hyperedges are merged group by group, and at most
+// 2^kMergeGroupBits groups: smaller groups cost more to hand out than to merge.
+inline constexpr std::uint32_t kMergeGroupEdges = 4096;
+inline constexpr std::uint32_t kMergeGroupBits = 8;
+// Levels with pairs of more than this many nodes are clustered by rating ahead on several tasks:
+// rating ahead adds coordination between the tasks and re-ratings of stale picks, which pays only
+// on enough nodes.
+inline constexpr std::uint32_t kAheadNodes = 2048;
+// Rating ahead: nodes are rated in chunks of the visiting order, at most kAheadChunks chunks ahead
+// of the joins, on at most kAheadTasks tasks. Further ahead, more picks are joined meanwhile and
+// must be rated again; less far, the tasks wait on the joins.
+inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks = 64;
+
+// --- Recursive bisection (partitioner_initial.cpp) ------------------------------------------
+
+// A split coarsens its sub-hypergraph until at most this many nodes are left; clusters may weigh up
+// to 1.5 times the average node weight at that size. More nodes there give the growings more to
+// choose from; fewer make each of the kGrowingTrials growings and its FM cheaper.
+inline constexpr std::uint64_t kBisectionCoarsest = 100;
+// How often a split's coarsening may double that cluster-weight limit where it stalls: on a
+// circuit graph with high-degree nodes it stopped at 150-270 nodes, and the k-way metric fell by
+// 8% once it could go on. One doubling was enough there; on generated hypergraphs of 1,000,000
+// hyperedges more let single clusters grow to several times the limit, and their metric rose 2.5%.
+inline constexpr std::uint32_t kBisectionCapRaises = 1;
+// Greedy growings per split, and 2-way FM passes on each before the best is chosen: more trials
+// find a better start at the cost of a growing and its FM each.
+inline constexpr std::uint32_t kGrowingTrials = 12;
+inline constexpr std::uint32_t kTrialPasses = 2;
+// 2-way FM passes at most on every level of a split on the way back: twice a trial's
+// kTrialPasses, since only the chosen split is refined there, not every trial.
+inline constexpr std::uint32_t kBisectionLevelPasses = 4;
+// When the hypergraph holds at least this many nodes per part, the splits below the first two
+// levels also grow and refine on their sub-hypergraph itself: with hundreds of nodes per part these
+// are still large, and on generated hypergraphs coarsening them again lost more cut than the finer
+// growing costs (on a financial graph of small dense groups it was the other way by 1.8x).
+inline constexpr std::uint64_t kDirectNodesPerPart = 100;
+// The splits into at most k / kDirectPartsShare parts are those tried direct as well.
+inline constexpr std::uint32_t kDirectPartsShare = 4;
+// The splits allocate and free much short-lived memory on many threads at once. The C library
+// keeps what a thread frees in that thread's arena, where work on other threads does not reuse it,
+// so over the splits of a large hypergraph the resident memory kept growing (by up to a fifth of
+// the whole solve's peak at 1,000,000 hyperedges). It is handed back after every split of at least
+// kReleasePins pins (a few a solve, about a millisecond each) and once all splits are done.
+inline constexpr std::size_t kReleasePins = std::size_t(1) << 19;
+
+// --- FM, label propagation and rebalancing (partitioner_refine.cpp, partitioner_propagate.cpp) ---
+
+// Above this size a hyperedge's members are not re-rated after a move of one of them: such
+// hyperedges rarely change a member's best move, and rating them would make a pass quadratic.
+inline constexpr std::uint32_t kUpdateEdgeCap = 200;
+// After an FM move, members of its hyperedges up to this size are re-rated, at most
+// kRerateBudget of them: a move's effect on members of larger hyperedges is small, and on coarse
+// levels, whose nodes lie in hundreds of hyperedges, unbounded re-rating makes a pass quadratic.
+// Gains that were not re-rated are corrected when their entry comes up.
+inline constexpr std::uint32_t kRerateEdgeCap = 32;
+inline constexpr std::uint32_t kRerateBudget = 96;
+// Nodes in more hyperedges than this are not re-rated after a neighbour's move either: a rating
+// scans all of a node's hyperedges, so re-rating a hub after each of its neighbours' moves would
+// make a pass quadratic in its degree. Its entry is corrected when it comes up.
+inline constexpr std::uint32_t kRerateDegreeCap = 1024;
+// FM's pass start fetches the data of the node this many ahead while rating one.
+inline constexpr std::uint32_t kRatePrefetchAhead = 4;
+// A pass stops after max(minimum, n / share) moves that do not improve on the best prefix: a longer
+// run climbs out of deeper local minima, at the cost of moves that are mostly rolled back. k-way FM
+// (kFm*) allows max(100, n / 64) such moves, 2-way FM within a split (kBisection*) the lower
+// minimum and the longer run per node, max(50, n / 32).
+inline constexpr std::size_t kFmStopMinimum = 100, kFmStopShare = 64;
+inline constexpr std::size_t kBisectionStopMinimum = 50, kBisectionStopShare = 32;
+
+// On hypergraphs with at least this many pins, FM starts from label propagation rounds, whose
+// ratings run in parallel: they take the moves that gain on their own, which FM's serial loop
+// would otherwise make one by one, and FM makes at most two passes. What is left for FM there is
+// mostly runs of moves of gain zero. Measured on 1,000,000 hyperedges (seeds 0 and 1): one pass
+// solved in 9.4 and 6.1 s at 0.9959 and 1.0080 of the baseline, two passes in 11.3 and 6.6 s at
+// 0.9901 and 1.0056, four passes in 13.9 and 7.2 s at 0.9901 and 1.0078; the largest real
+// instances (over 500,000 pins) were also best with two.
+inline constexpr std::size_t kPropagatePins = 200000;
+inline constexpr std::uint32_t kPropagateRounds = 8;
+inline constexpr std::uint32_t kPropagateFmPasses = 2;
+// A propagation round that moves at most 1 / kPropagateStopShare of the nodes is the last: the
+// few moves left are cheaper for FM than another round rating every node.
+inline constexpr std::uint32_t kPropagateStopShare = 1024;
+
+// --- Flow refinement (partitioner_flow.cpp) -------------------------------------------------
+
+// Hyperedges larger than this neither seed nor grow regions and stay out of the networks; the
+// exact gain check still counts them.
+inline constexpr std::uint32_t kFlowEdgeCap = 1000;
+// A hyperedge spanning more parts than this adds no pairs (it is cut between all of them anyway).
+inline constexpr std::uint32_t kPairLambdaCap = 16;
+// Regions let the other side take in up to its limit plus this many times its slack over an even
+// share; an attempt that finds a lighter cut but none within the limits retries with half.
+inline constexpr std::uint32_t kFlowRegionScale = 16;
+// A flow round refines its pairs on at most k / kFlowPartsPerWorker tasks: k parts make at most
+// k / 2 disjoint pairs, and only disjoint pairs settle side by side.
+inline constexpr std::uint32_t kFlowPartsPerWorker = 2;
+
+}  // namespace nembra_kernels::partitioner::settings
