@@ -1,3 +1,6 @@
+// The host's device set-up: finding the driver (by the library's candidate names, else the
+// stand-in built beside the host), opening the context, stream and module, and checking at the end
+// that the stand-in holds no object the library left behind.
 #include "device.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// The four heap entry points the host exports to the library, with live-byte and block counts
+// and an injectable allocation failure for the tests.
 #include "host/heap.h"
 
 #include <unistd.h>

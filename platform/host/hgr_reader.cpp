@@ -1,3 +1,5 @@
+// The hMETIS hypergraph file reader: header and hyperedge lines checked as they are read, every
+// refusal naming its line.
 #include "hgr_reader.h"
 
 #include <sys/resource.h>

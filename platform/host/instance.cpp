@@ -1,3 +1,5 @@
+// The host's instance side: parsing the track and seed, generating or reading the instance,
+// judging the partitions handed over and writing the instance and partition files.
 #include "instance.h"
 
 #include <chrono>
