@@ -69,7 +69,8 @@ inline constexpr std::uint64_t kClusterPartShare = 4;
 // hypergraphs (cuts of 40-50%) are left as they were; the finest level too reached 1.012, but at
 // 50% more time. Levels of few nodes make small networks whatever their pins: on a sparse matrix
 // of 14,000 nodes and 620,000 pins, one round on each level of at most 10,000 nodes lowered the
-// metric by 0.9% for 15% more time; its finest level, flowed too, gained 0.6% more for 40%.
+// metric by 0.9% (mean of five seeds) for under 15% more time; its finest level, flowed too,
+// gained nothing more for a third more time.
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
