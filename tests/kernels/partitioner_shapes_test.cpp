@@ -175,7 +175,15 @@ TEST(PartitionerShapes, EachStageKeepsTheLimitsAndReportsTheExactReduction) {
       std::int64_t (*run)(const pt::Hypergraph&, std::uint32_t, const std::vector<std::uint64_t>&,
                           std::vector<std::uint32_t>&, std::uint32_t, const nembra_kernels::Tasks&);
     };
-    for (const Stage& stage : {Stage{"fm", pt::refine}, Stage{"flows", pt::refine_flows}}) {
+    const Stage stages[] = {
+        {"fm", pt::refine},
+        {"flows", pt::refine_flows},
+        {"flows with wide regions",
+         [](const pt::Hypergraph& h, std::uint32_t k, const std::vector<std::uint64_t>& limits,
+            std::vector<std::uint32_t>& part, std::uint32_t rounds, const nembra_kernels::Tasks& tasks) {
+           return pt::refine_flows(h, k, limits, part, rounds, tasks, 64);
+         }}};
+    for (const Stage& stage : stages) {
       SCOPED_TRACE(stage.name);
       const std::uint64_t before = metric(f.h, part);
       std::vector<std::uint32_t> refined = part;

@@ -21,11 +21,35 @@ const Schedule& schedule_for(const Hypergraph& h) {
   return *schedule;
 }
 
+// Flow rounds on one level and the scale their regions grow by.
+struct FlowRun {
+  std::uint32_t rounds;
+  std::uint32_t region_scale = settings::kFlowRegionScale;
+};
+
+// A level's flow run where the schedule gives it none (rounds == 0): on a level other than the
+// finest with a cut of at most 1 / flow_cut_share of its hyperedges' weight, flow_small_coarsest
+// rounds with regions grown by kFlowWideScale; otherwise, in the first cycle (small_nodes),
+// flow_small_coarsest rounds at the usual scale on a level of at most flow_small_nodes nodes.
+FlowRun level_flows(const Hypergraph& g, const std::vector<std::uint32_t>& part, const Schedule& plan,
+                    std::uint32_t rounds, bool small_nodes, bool finest) {
+  if (rounds > 0 || plan.flow_small_coarsest == 0) return {rounds};
+  if (plan.flow_cut_share > 0 && !finest) {
+    std::uint64_t edge_weight = 0;
+    for (const std::uint32_t w : g.edge_weight) edge_weight += w;
+    if (connectivity_metric(g, part) * plan.flow_cut_share <= edge_weight)
+      return {plan.flow_small_coarsest, settings::kFlowWideScale};
+  }
+  if (small_nodes && g.num_nodes <= plan.flow_small_nodes) return {plan.flow_small_coarsest};
+  return {0};
+}
+
 // Flow refinement, then FM again when the flows lowered the metric.
 void refine_flows_then_fm(const Hypergraph& g, std::uint32_t num_parts, const std::vector<std::uint64_t>& limits,
-                          std::vector<std::uint32_t>& part, std::uint32_t rounds, std::uint32_t passes,
+                          std::vector<std::uint32_t>& part, FlowRun flows, std::uint32_t passes,
                           const Tasks& tasks) {
-  if (rounds > 0 && refine_flows(g, num_parts, limits, part, rounds, tasks) > 0)
+  if (flows.rounds > 0 &&
+      refine_flows(g, num_parts, limits, part, flows.rounds, tasks, flows.region_scale) > 0)
     refine(g, num_parts, limits, part, passes, tasks);
 }
 }  // namespace
@@ -68,7 +92,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
     const std::uint32_t rounds = plan.flow_coarsest == 0 && coarsest.pins.size() <= settings::kSmallLevelPins
                                      ? plan.flow_small_coarsest
                                      : plan.flow_coarsest;
-    refine_flows_then_fm(coarsest, num_parts, limits, coarse_part, rounds, settings::kCoarsestFmPasses, tasks);
+    refine_flows_then_fm(coarsest, num_parts, limits, coarse_part, {rounds}, settings::kCoarsestFmPasses, tasks);
   }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
@@ -77,7 +101,8 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
                                                          : allowance(finer);
     rebalance(finer, num_parts, limits, finer_part);
     refine(finer, num_parts, limits, finer_part, settings::kLevelFmPasses, tasks);
-    refine_flows_then_fm(finer, num_parts, limits, finer_part, plan.flow_levels, settings::kLevelFmPasses, tasks);
+    refine_flows_then_fm(finer, num_parts, limits, finer_part, level_flows(finer, finer_part, plan, plan.flow_levels, true, level == 0),
+                         settings::kLevelFmPasses, tasks);
     coarse_part = std::move(finer_part);
   }
   const std::vector<std::uint64_t> max_weight(num_parts, max_part_size);
@@ -88,10 +113,10 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
 // A second cycle that keeps part: clusters never cross a part, so the coarsest level inherits it
 // unchanged, and each level on the way back refines it again. Flow refinement runs flow_rounds
 // rounds on every level, or where that is 0, small_rounds on the coarse levels of at most
-// settings::kSmallLevelPins pins.
+// settings::kSmallLevelPins pins, and otherwise what level_flows gives a level of a small cut.
 void v_cycle(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_part_size, std::uint64_t seed,
-             std::vector<std::uint32_t>& part, std::uint32_t flow_rounds, std::uint32_t small_rounds,
-             const Tasks& tasks) {
+             std::vector<std::uint32_t>& part, const Schedule& plan, std::uint32_t flow_rounds,
+             std::uint32_t small_rounds, const Tasks& tasks) {
   const std::uint64_t limit_nodes = settings::kCoarsestNodesPerPart * num_parts;
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
@@ -104,11 +129,14 @@ void v_cycle(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_par
     refine(hy.levels[level], num_parts, limits, coarse_part, settings::kLevelFmPasses, tasks);
     const std::uint32_t rounds =
         flow_rounds == 0 && hy.levels[level].pins.size() <= settings::kSmallLevelPins ? small_rounds : flow_rounds;
-    refine_flows_then_fm(hy.levels[level], num_parts, limits, coarse_part, rounds, settings::kLevelFmPasses, tasks);
+    refine_flows_then_fm(hy.levels[level], num_parts, limits, coarse_part,
+                         level_flows(hy.levels[level], coarse_part, plan, rounds, false, false), settings::kLevelFmPasses,
+                         tasks);
     coarse_part = project(hy.maps[level], coarse_part);
   }
   refine(h, num_parts, limits, coarse_part, settings::kLevelFmPasses, tasks);
-  refine_flows_then_fm(h, num_parts, limits, coarse_part, flow_rounds, settings::kLevelFmPasses, tasks);
+  refine_flows_then_fm(h, num_parts, limits, coarse_part, level_flows(h, coarse_part, plan, flow_rounds, false, true),
+                       settings::kLevelFmPasses, tasks);
   part = std::move(coarse_part);
 }
 
@@ -216,7 +244,7 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t num_part
     }
   }
   for (std::uint32_t r = 0; r < schedule.v_cycles; ++r)
-    v_cycle(h, num_parts, max_part_size, mix64(seed ^ (settings::kVCycleSeedSalt + r)), best,
+    v_cycle(h, num_parts, max_part_size, mix64(seed ^ (settings::kVCycleSeedSalt + r)), best, schedule,
             r < schedule.flow_v_cycles ? schedule.flow_levels : 0, schedule.flow_small_v_levels, tasks);
   return best;
 }

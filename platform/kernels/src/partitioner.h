@@ -97,9 +97,13 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vec
 // pair's cut is re-cut by a minimum cut that fits both limits, when that lowers the metric.
 // Rounds repeat on pairs with a part changed in the last round, at most max_rounds. Pairs are
 // refined as separate tasks, also ahead of earlier pairs that share a part with them, with the
-// result of refining them in order. Returns the metric reduction achieved.
+// result of refining them in order. Returns the metric reduction achieved. Regions are grown by
+// region_scale (settings::kFlowRegionScale in the first form) times the slack of the other part.
 std::int64_t refine_flows(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                           std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& tasks = {});
+std::int64_t refine_flows(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
+                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& tasks,
+                          std::uint32_t region_scale);
 
 // Moves nodes out of parts above max_weight, and into empty parts, at the least metric cost found
 // move by move. Returns false when some part is still above its limit or empty.

@@ -218,12 +218,13 @@ class PairFlow {
     return std::atomic_ref<const std::uint32_t>(part_[v]).load(std::memory_order_relaxed);
   }
 
-  // Refines the pair (a, b) around the hyperedges in cut (some may no longer hold both). Returns
+  // Refines the pair (a, b) around the hyperedges in cut (some may no longer hold both), with
+  // regions grown by region_scale first (see budget) and by half as much on each retry. Returns
   // true when it found a change: a lighter cut within the limits (gain() > 0), or an equal one
   // that makes the heavier part lighter (gain() == 0); moves() then holds it.
-  bool refine_pair(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut) {
+  bool refine_pair(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& cut, std::uint32_t region_scale) {
     gain_ = 0;
-    for (std::uint32_t scale = settings::kFlowRegionScale; scale >= 1; scale /= 2) {
+    for (std::uint32_t scale = region_scale; scale >= 1; scale /= 2) {
       const Outcome got = attempt(a, b, cut, scale);
       if (got == kImproved || got == kEven) return true;
       if (got == kNoBetterCut) break;
@@ -697,8 +698,8 @@ void apply_moves(const Hypergraph& h, const Moves& moves, std::vector<std::uint3
 class FlowPairs final : public PairWork {
  public:
   FlowPairs(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
-            std::vector<std::uint32_t>& part)
-      : h_(h), num_parts_(num_parts), max_weight_(max_weight), part_(part) {
+            std::vector<std::uint32_t>& part, std::uint32_t region_scale)
+      : h_(h), num_parts_(num_parts), max_weight_(max_weight), part_(part), region_scale_(region_scale) {
     part_sizes(h, num_parts, part, weight_, count_);
   }
 
@@ -734,7 +735,7 @@ class FlowPairs final : public PairWork {
     mine->cut.clear();
     for (std::size_t e = list_.edges[i].first; e < list_.edges[i].second; ++e) mine->cut.push_back(list_.records[e].edge);
     PairFlow& refiner = *mine->refiner;
-    if (!refiner.refine_pair(a, b, mine->cut)) return false;
+    if (!refiner.refine_pair(a, b, mine->cut, region_scale_)) return false;
     gain = refiner.gain();
     moves = refiner.moves();
     return true;
@@ -753,6 +754,7 @@ class FlowPairs final : public PairWork {
   std::uint32_t num_parts_;
   const std::vector<std::uint64_t>& max_weight_;
   std::vector<std::uint32_t>& part_;
+  std::uint32_t region_scale_;
   std::vector<std::uint64_t> weight_;
   std::vector<std::uint32_t> count_;
   PairList list_;
@@ -762,10 +764,16 @@ class FlowPairs final : public PairWork {
 }  // namespace
 
 std::int64_t refine_flows(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
-                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& all_tasks) {
+                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& tasks) {
+  return refine_flows(h, num_parts, max_weight, part, max_rounds, tasks, settings::kFlowRegionScale);
+}
+
+std::int64_t refine_flows(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
+                          std::vector<std::uint32_t>& part, std::uint32_t max_rounds, const Tasks& all_tasks,
+                          std::uint32_t region_scale) {
   if (num_parts < 2 || h.num_nodes == 0) return 0;
   const Tasks& tasks = tasks_for(h, all_tasks);
-  FlowPairs work(h, num_parts, max_weight, part);
+  FlowPairs work(h, num_parts, max_weight, part, std::max<std::uint32_t>(region_scale, 1));
   PairScheduler scheduler(num_parts);
   std::vector<char> active(num_parts, 1), next_active(num_parts, 0);
   std::vector<std::int64_t> gained;

@@ -59,16 +59,30 @@ inline constexpr std::uint64_t kClusterPartShare = 4;
 // 0, flow_small_v_levels rounds run on every coarse level of that size of the V-cycles: up to
 // 2,000,000 pins one V-cycle so refined beat two without (sparse matrix -2.9%, financial graph
 // +0.6%, generated 100,000 hyperedges -0.1%) and cost less or about the same.
+// Where flow_small_coarsest is not 0 and a level gets no rounds by the rules above, two more:
+// a level other than the finest whose metric is at most 1 / flow_cut_share of its hyperedges'
+// weight (0: none) gets flow_small_coarsest rounds with regions grown by kFlowWideScale;
+// otherwise a level of the first cycle of at most flow_small_nodes nodes gets them at the usual
+// scale. Networks around a small cut stay small, and pairs there gained from regions as large as
+// their parts: a financial graph of small dense groups (cut under 5% of its hyperedges) went from
+// 1.053 to 1.023 of the reference (mean of five seeds) for 17% more time, while generated
+// hypergraphs (cuts of 40-50%) are left as they were; the finest level too reached 1.012, but at
+// 50% more time. Levels of few nodes make small networks whatever their pins: on a sparse matrix
+// of 14,000 nodes and 620,000 pins, one round on each level of at most 10,000 nodes lowered the
+// metric by 0.9% (mean of five seeds) for under 15% more time; its finest level, flowed too,
+// gained nothing more for a third more time.
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
   std::uint32_t flow_coarsest, flow_levels, flow_v_cycles, flow_small_coarsest, flow_small_v_levels;
+  std::uint32_t flow_cut_share;
+  std::uint64_t flow_small_nodes;
 };
 inline constexpr std::uint64_t kSmallLevelPins = 200000;
-inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0},
-                                          {200000, 1, 3, 4, 4, 1, 0, 0},
-                                          {2000000, 1, 1, 0, 0, 0, 1, 1},
-                                          {~std::uint64_t(0), 1, 1, 0, 0, 0, 1, 0}};
+inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
+                                          {200000, 1, 3, 4, 4, 1, 0, 0, 0, 0},
+                                          {2000000, 1, 1, 0, 0, 0, 1, 1, 16, 10000},
+                                          {~std::uint64_t(0), 1, 1, 0, 0, 0, 1, 0, 0, 0}};
 
 // k-way FM passes at most, per refinement (fewer when label propagation runs first, see
 // kPropagateFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
@@ -193,6 +207,9 @@ inline constexpr std::uint32_t kPairLambdaCap = 16;
 // Regions let the other side take in up to its limit plus this many times its slack over an even
 // share; an attempt that finds a lighter cut but none within the limits retries with half.
 inline constexpr std::uint32_t kFlowRegionScale = 16;
+// The same for the levels of a small cut (see flow_cut_share): there regions as large as the parts
+// still make small networks.
+inline constexpr std::uint32_t kFlowWideScale = 32;
 // A flow round refines its pairs on at most k / kFlowPartsPerWorker tasks: k parts make at most
 // k / 2 disjoint pairs, and only disjoint pairs settle side by side.
 inline constexpr std::uint32_t kFlowPartsPerWorker = 2;
