@@ -1,8 +1,9 @@
 // The initial k-way partition of the coarsest level: recursive bisection. Each split is multilevel:
-// the sub-hypergraph is coarsened to about a hundred nodes, bisected there by the best of several
-// greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each
-// (on hypergraphs with hundreds of nodes per part, the deeper splits also grow on the
-// sub-hypergraph itself, and the better of the two is kept).
+// the sub-hypergraph is coarsened to about fifty nodes, bisected there by the best of several
+// greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each; on
+// the way, at about a hundred nodes, it is grown again and the better split goes on (on
+// hypergraphs with hundreds of nodes per part, the deeper splits also grow on the sub-hypergraph
+// itself, and the better of the two is kept).
 // A hyperedge cut by a split lives on in both halves as its members there (cut-net splitting), so
 // the cuts of all splits add up to the connectivity metric of the k-way result.
 #include <algorithm>
@@ -61,6 +62,12 @@ bool fits_limits(const Hypergraph& h, const std::vector<std::uint32_t>& side, co
   std::uint64_t w0 = 0;
   for (std::uint32_t v = 0; v < h.num_nodes; ++v) w0 += side[v] == 0 ? h.node_weight[v] : 0;
   return w0 <= limits[0] && h.total_weight - w0 <= limits[1];
+}
+
+// How a split compares with another within limits: one within them comes first, then the lower cut.
+std::pair<bool, std::uint64_t> split_order(const Hypergraph& h, const std::vector<std::uint32_t>& side,
+                                           const std::vector<std::uint64_t>& limits) {
+  return {!fits_limits(h, side, limits), connectivity_metric(h, side)};
 }
 
 // The best of several greedy growings of side 0 towards target0, each refined by 2-way FM within
@@ -139,12 +146,26 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   };
   std::vector<std::uint32_t> side =
       grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed, tasks);
+  // The split is grown twice: on the coarsest level, and again on the coarsest of the finer levels
+  // with at least settings::kBisectionSecondGrowing nodes (walk index second - 1), where the
+  // better of the two goes on.
+  std::size_t second = 0;
+  for (std::size_t level = hy.levels.size(); level-- > 0;)
+    if (hy.below(h, level).num_nodes >= settings::kBisectionSecondGrowing) {
+      second = level + 1;
+      break;
+    }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
     side = project(hy.maps[level], side);
     const std::vector<std::uint64_t> level_limits = level == 0 ? limits : allowance(finer);
     if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
     refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
+    if (level + 1 == second) {
+      std::vector<std::uint32_t> grown = grown_bisection(finer, level_limits, target0, seed, tasks);
+      refine_bisection(finer, level_limits, grown, settings::kBisectionLevelPasses, tasks);
+      if (split_order(finer, grown, level_limits) < split_order(finer, side, level_limits)) side = std::move(grown);
+    }
   }
   if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side))
     refine_bisection(h, limits, side, settings::kBisectionLevelPasses, tasks);
@@ -162,8 +183,7 @@ void release_freed_memory() {
 // what their parts can hold comes first, then the lower cut.
 std::pair<bool, std::uint64_t> split_cost(const Hypergraph& h, const std::vector<std::uint32_t>& side,
                                           std::uint32_t k0, std::uint32_t k1, std::uint64_t max_part_size) {
-  const std::vector<std::uint64_t> room{max_part_size * k0, max_part_size * k1};
-  return {!fits_limits(h, side, room), connectivity_metric(h, side)};
+  return split_order(h, side, {max_part_size * k0, max_part_size * k1});
 }
 
 // own: h itself when this split may release it once its halves are cut out (nullptr for the

@@ -130,9 +130,17 @@ inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks 
 // --- Recursive bisection (partitioner_initial.cpp) ------------------------------------------
 
 // A split coarsens its sub-hypergraph until at most this many nodes are left; clusters may weigh up
-// to 1.5 times the average node weight at that size. More nodes there give the growings more to
-// choose from; fewer make each of the kGrowingTrials growings and its FM cheaper.
-inline constexpr std::uint64_t kBisectionCoarsest = 100;
+// to 1.5 times the average node weight at that size. It is grown there, and grown again on the
+// coarsest finer level of at least kBisectionSecondGrowing nodes, where the better of the two (the
+// projected one among equals) goes on. The two sizes suit different shapes: growing on 50 nodes
+// alone beat 100 by 1.1% of the k-way metric on a circuit graph with high-degree nodes and lost
+// 3.5% on a financial graph of small dense groups. Growing on both, measured as the mean over 6 to
+// 12 partition seeds against 100 alone: financial graph -3.0%, sparse matrix -1.8%, VLSI netlists
+// -1.0% and 0.0%, 2-D mesh -0.4%, circuit graph -0.1%, generated 10,000 hyperedges -0.4% and
+// 100,000 0.0%, for 5-15% more solve time on the real instances (the small splits grow twice).
+// Growing on every level up to 400 nodes as well lost 1.4% on the circuit graph.
+inline constexpr std::uint64_t kBisectionCoarsest = 50;
+inline constexpr std::uint64_t kBisectionSecondGrowing = 100;
 // How often a split's coarsening may double that cluster-weight limit where it stalls: on a
 // circuit graph with high-degree nodes it stopped at 150-270 nodes, and the k-way metric fell by
 // 8% once it could go on. One doubling was enough there; on generated hypergraphs of 1,000,000
