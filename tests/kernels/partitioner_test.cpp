@@ -49,6 +49,35 @@ pt::Hypergraph random_hypergraph(std::mt19937& rng, std::uint32_t n, std::uint32
   return h;
 }
 
+// Appends a hyperedge of weight 1 with members a and b.
+void add_pair(pt::Hypergraph& h, std::uint32_t a, std::uint32_t b) {
+  h.pins.push_back(a);
+  h.pins.push_back(b);
+  h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+  h.edge_weight.push_back(1);
+}
+
+// Node ids 0..n-1 in a random order.
+std::vector<std::uint32_t> shuffled_ids(std::uint32_t n, std::mt19937& rng) {
+  std::vector<std::uint32_t> id(n);
+  std::iota(id.begin(), id.end(), 0u);
+  std::shuffle(id.begin(), id.end(), rng);
+  return id;
+}
+
+// groups cliques of size unit-weight nodes each (clique g holds ids g * size .. g * size + size - 1
+// of id), hyperedges of two members, not yet finished: callers add their own links between them.
+pt::Hypergraph cliques(std::uint32_t groups, std::uint32_t size, const std::vector<std::uint32_t>& id) {
+  pt::Hypergraph h;
+  h.num_nodes = groups * size;
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  for (std::uint32_t g = 0; g < groups; ++g)
+    for (std::uint32_t a = 0; a < size; ++a)
+      for (std::uint32_t b = a + 1; b < size; ++b) add_pair(h, id[g * size + a], id[g * size + b]);
+  return h;
+}
+
 // The weighted connectivity metric, plainly.
 std::uint64_t brute_metric(const pt::Hypergraph& h, const std::vector<std::uint32_t>& part) {
   return kt::connectivity_metric(h.num_hyperedges, h.edge_offsets, h.pins, part, &h.edge_weight);
@@ -591,22 +620,10 @@ TEST(PartitionerInitial, SplitsOfManySmallDenseGroupsFollowTheirLayout) {
   // their sub-hypergraph directly, which on this shape cuts through cliques and wanders.
   constexpr std::uint32_t kSide = 20, kSize = 4, kGroups = kSide * kSide;
   std::mt19937 rng(31);
-  std::vector<std::uint32_t> id(kGroups * kSize);
-  std::iota(id.begin(), id.end(), 0u);
-  std::shuffle(id.begin(), id.end(), rng);
-  pt::Hypergraph h;
-  h.num_nodes = kGroups * kSize;
-  h.node_weight.assign(h.num_nodes, 1);
-  h.edge_offsets.push_back(0);
-  auto edge = [&](std::uint32_t a, std::uint32_t b) {
-    h.pins.push_back(id[a]);
-    h.pins.push_back(id[b]);
-    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
-    h.edge_weight.push_back(1);
-  };
+  const std::vector<std::uint32_t> id = shuffled_ids(kGroups * kSize, rng);
+  pt::Hypergraph h = cliques(kGroups, kSize, id);
+  auto edge = [&](std::uint32_t a, std::uint32_t b) { add_pair(h, id[a], id[b]); };
   for (std::uint32_t g = 0; g < kGroups; ++g) {
-    for (std::uint32_t a = 0; a < kSize; ++a)
-      for (std::uint32_t b = a + 1; b < kSize; ++b) edge(g * kSize + a, g * kSize + b);
     if (g % kSide + 1 < kSide) edge(g * kSize, (g + 1) * kSize + 1);
     if (g + kSide < kGroups) edge(g * kSize + 2, (g + kSide) * kSize + 3);
   }
@@ -657,4 +674,58 @@ TEST(PartitionerCoarsening, HierarchyGoesPastAStallAroundHighDegreeNodes) {
     EXPECT_EQ(raised.levels[i].total_weight, h.total_weight);
     EXPECT_LE(pt::heaviest_node_weight(raised.levels[i]), 8 * cap);
   }
+}
+
+TEST(PartitionerCoarsening, CommunitiesHoldDenseGroupsWithinTheirWeightAndRepeat) {
+  // 300 cliques of 5 nodes in a ring, each joined to the next by one hyperedge of two members,
+  // numbered in a random order: the communities are the cliques, or parts of them under a weight
+  // limit below a clique's.
+  constexpr std::uint32_t kGroups = 300, kSize = 5;
+  std::mt19937 rng(7);
+  const std::vector<std::uint32_t> id = shuffled_ids(kGroups * kSize, rng);
+  pt::Hypergraph h = cliques(kGroups, kSize, id);
+  auto edge = [&](std::uint32_t a, std::uint32_t b) { add_pair(h, id[a], id[b]); };
+  for (std::uint32_t g = 0; g < kGroups; ++g) {
+    edge(g * kSize, (g + 1) % kGroups * kSize + 1);
+  }
+  h.finish_edges();
+  for (const std::uint64_t max_weight : {std::uint64_t(100), std::uint64_t(3)}) {
+    SCOPED_TRACE(max_weight);
+    const std::vector<std::uint32_t> comm = pt::communities(h, max_weight, 11);
+    std::vector<std::uint64_t> weight(h.num_nodes, 0);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) weight[comm[v]] += h.node_weight[v];
+    EXPECT_LE(*std::max_element(weight.begin(), weight.end()), max_weight);
+    std::uint32_t whole = 0, spanning = 0;
+    std::vector<std::uint32_t> clique_of(h.num_nodes);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) clique_of[id[v]] = v / kSize;
+    std::vector<std::set<std::uint32_t>> cliques_in(h.num_nodes);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) cliques_in[comm[v]].insert(clique_of[v]);
+    for (const auto& s : cliques_in) spanning += s.size() > 1 ? 1 : 0;
+    for (std::uint32_t g = 0; g < kGroups; ++g) {
+      bool same = true;
+      for (std::uint32_t a = 1; a < kSize; ++a) same &= comm[id[g * kSize + a]] == comm[id[g * kSize]];
+      whole += same ? 1 : 0;
+    }
+    // Under a limit below a clique's weight, a clique's last nodes may go across its bridge.
+    if (max_weight >= kSize) {
+      EXPECT_EQ(spanning, 0u);
+      EXPECT_GE(whole, kGroups * 9 / 10);
+    }
+  }
+  // Large enough that each slice of a round is rated by several tasks: the same on threads.
+  pt::Hypergraph big;
+  big.num_nodes = 40000;
+  big.node_weight.assign(big.num_nodes, 1);
+  big.edge_offsets.push_back(0);
+  for (std::uint32_t e = 0; e < 36000; ++e) {
+    for (std::uint32_t i = 0, size = 2 + rng() % 4; i < size; ++i) big.pins.push_back(rng() % big.num_nodes);
+    std::sort(big.pins.begin() + big.edge_offsets.back(), big.pins.end());
+    big.pins.erase(std::unique(big.pins.begin() + big.edge_offsets.back(), big.pins.end()), big.pins.end());
+    big.edge_offsets.push_back(static_cast<std::uint32_t>(big.pins.size()));
+    big.edge_weight.push_back(1 + rng() % 3);
+  }
+  big.finish_edges();
+  const std::vector<std::uint32_t> alone = pt::communities(big, 40, 3);
+  EXPECT_LT(*std::max_element(alone.begin(), alone.end()) + 1, big.num_nodes / 2);
+  for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed}) EXPECT_EQ(pt::communities(big, 40, 3, tasks), alone);
 }

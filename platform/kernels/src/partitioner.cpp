@@ -73,9 +73,15 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
                                                           max_part_size / settings::kClusterPartShare,
                                                           settings::kMaxClusterWeight}));
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
-  // steps and every level's FM sees clusters formed from ratings on the level just below.
-  const Hierarchy hy =
-      coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true, nullptr, tasks);
+  // steps and every level's FM sees clusters formed from ratings on the level just below. On
+  // smaller hypergraphs the clusters also stay within communities, so that pairing does not merge
+  // across loosely tied groups.
+  std::vector<std::uint32_t> groups;
+  if (h.pins.size() <= settings::kCommunityMaxPins)
+    groups = communities(h, std::max<std::uint64_t>(1, max_part_size / settings::kCommunityPartShare),
+                         mix64(seed ^ settings::kCommunitySalt), tasks);
+  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true,
+                                         groups.empty() ? nullptr : &groups, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limit by their heaviest node less one, so that their heavy nodes
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the

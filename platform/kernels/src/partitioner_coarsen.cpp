@@ -329,10 +329,15 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
         visit[fill[g]++] = u;
       }
     }
+    // Consecutive groups of few nodes go to one task together.
+    std::vector<std::uint32_t> run_start{0};
+    for (std::uint32_t g = 0; g < groups; ++g)
+      if (start[g + 1] - start[run_start.back()] >= settings::kGroupRunNodes || g + 1 == groups) run_start.push_back(g + 1);
     std::vector<std::uint32_t> joins(groups, 0);
-    tasks.for_each(groups, [&](std::uint64_t g) {
-      joins[g] = cluster_group<true>(fine, visit.data() + start[g], start[g + 1] - start[g], slot, part,
-                                     max_cluster_weight, lightest, pairs, leader, joined);
+    tasks.for_each(run_start.size() - 1, [&](std::uint64_t r) {
+      for (std::uint32_t g = run_start[r]; g < run_start[r + 1]; ++g)
+        joins[g] = cluster_group<true>(fine, visit.data() + start[g], start[g + 1] - start[g], slot, part,
+                                       max_cluster_weight, lightest, pairs, leader, joined);
     });
     for (std::uint32_t j : joins) clusters -= j;
   }
@@ -441,6 +446,112 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   }
   coarse.finish_edges();
   return true;
+}
+
+std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
+                                       const Tasks& all_tasks) {
+  const std::uint32_t n = h.num_nodes;
+  const std::uint32_t slice = (n + settings::kCommunitySlices - 1) / settings::kCommunitySlices;
+  const Tasks& tasks = tasks_for(h, all_tasks);
+  std::vector<std::uint32_t> label(n);
+  std::iota(label.begin(), label.end(), 0u);
+  std::vector<std::uint64_t> weight(h.node_weight.begin(), h.node_weight.end());
+  // A node's strength is the rating it shares with all its neighbours; a community's volume sums
+  // its members' strengths.
+  std::vector<double> strength(n, 0.0), volume(n, 0.0);
+  tasks.for_each((n + settings::kRateRunNodes - 1) / settings::kRateRunNodes, [&](std::uint64_t r) {
+    const std::uint32_t lo = static_cast<std::uint32_t>(r * settings::kRateRunNodes);
+    const std::uint32_t hi = std::min(n, lo + settings::kRateRunNodes);
+    for (std::uint32_t u = lo; u < hi; ++u) {
+      double s = 0.0;
+      for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i)
+        s += double(h.edge_rating[h.incidence[i]]) * double(h.edge_size(h.incidence[i]) - 1);
+      strength[u] = volume[u] = s;
+    }
+  });
+  double total = 0.0;
+  for (const double s : strength) total += s;
+  if (total <= 0.0) return label;
+  const std::vector<std::uint32_t> order = permutation(n, seed);
+  std::vector<std::uint32_t> choice(n);  // per position of the visiting order
+  for (std::uint32_t round = 0; round < settings::kCommunityRounds; ++round) {
+    std::uint32_t moves = 0;
+    for (std::uint32_t first = 0; first < n; first += slice) {
+      const std::uint32_t last = std::min(n, first + slice);
+      // Every node of the slice picks against the labels as the slice began ...
+      tasks.for_each((last - first + settings::kRateRunNodes - 1) / settings::kRateRunNodes, [&](std::uint64_t r) {
+        thread_local std::vector<std::uint64_t> score;
+        thread_local std::vector<std::uint32_t> seen, touched;
+        thread_local std::uint32_t scan = 0;
+        if (score.size() < n) {
+          score.assign(n, 0);
+          seen.assign(n, 0);
+        }
+        const std::uint32_t lo = first + static_cast<std::uint32_t>(r * settings::kRateRunNodes);
+        const std::uint32_t hi = std::min(last, lo + settings::kRateRunNodes);
+        for (std::uint32_t idx = lo; idx < hi; ++idx) {
+          const std::uint32_t u = order[idx], own = label[u];
+          touched.clear();
+          std::uint32_t scanned = 0;
+          for (std::uint32_t i = h.node_offsets[u];
+               i < h.node_offsets[u + 1] && scanned < settings::kRatingScanCap; ++i) {
+            const std::uint32_t e = h.incidence[i];
+            const std::uint32_t rating = h.edge_rating[e];
+            if (rating == 0) continue;
+            if (++scan == 0) {
+              std::fill(seen.begin(), seen.end(), 0);
+              scan = 1;
+            }
+            for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
+              const std::uint32_t w = h.pins[j];
+              if (w == u) continue;
+              const std::uint32_t c = label[w];
+              if (seen[c] == scan) continue;  // a hyperedge rates each community once
+              seen[c] = scan;
+              if (score[c] == 0) touched.push_back(c);
+              score[c] += rating;
+            }
+            scanned += h.edge_size(e);
+          }
+          // Modularity gain: the shared rating less the share expected from the volumes, so
+          // among equal ratings the smaller community wins.
+          const double expect = strength[u] / total;
+          std::uint32_t best = own;
+          double best_gain = double(score[own]) - expect * (volume[own] - strength[u]);
+          for (const std::uint32_t c : touched) {
+            const double gain = double(score[c]) - expect * volume[c];
+            if (c != own && weight[c] + h.node_weight[u] <= max_weight &&
+                (gain > best_gain || (gain == best_gain && best != own && c < best))) {
+              best = c;
+              best_gain = gain;
+            }
+          }
+          for (const std::uint32_t c : touched) score[c] = 0;
+          choice[idx] = best;
+        }
+      });
+      // ... and the picks are applied in visiting order, each while it still fits.
+      for (std::uint32_t idx = first; idx < last; ++idx) {
+        const std::uint32_t u = order[idx], own = label[u], c = choice[idx];
+        if (c == own || weight[c] + h.node_weight[u] > max_weight) continue;
+        weight[own] -= h.node_weight[u];
+        weight[c] += h.node_weight[u];
+        volume[own] -= strength[u];
+        volume[c] += strength[u];
+        label[u] = c;
+        ++moves;
+      }
+    }
+    if (moves == 0) break;
+  }
+  // Number the communities in order of their first node.
+  std::vector<std::uint32_t> id(n, kNone);
+  std::uint32_t next = 0;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (id[label[v]] == kNone) id[label[v]] = next++;
+    label[v] = id[label[v]];
+  }
+  return label;
 }
 
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,

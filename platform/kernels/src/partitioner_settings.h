@@ -17,6 +17,10 @@ inline constexpr std::size_t kTaskPins = 4000;
 // Nodes per run when every node is rated against one state: FM's pass start and each round of
 // label propagation (enough rating work per task to pay for handing it out).
 inline constexpr std::uint32_t kRateRunNodes = 4096;
+// Nodes per run, at least, when a coarsening level clusters groups (parts or communities) side
+// by side: consecutive groups are handed out together until a run holds this many nodes, as
+// thousands of communities of a few nodes each cost more to hand out one by one than to cluster.
+inline constexpr std::uint32_t kGroupRunNodes = 1024;
 // Hyperedges per run when a coarsening level contracts its hyperedges (a sort per hyperedge).
 inline constexpr std::uint32_t kContractRunEdges = 4096;
 // Hyperedges and nodes per run when 2-way FM counts pins per side and computes its pass-start gains.
@@ -100,6 +104,8 @@ inline constexpr std::uint64_t kCycleHierarchySalt = 0;
 inline constexpr std::uint64_t kVCycleSeedSalt = 0x7663;
 // The hierarchy of each split of recursive bisection.
 inline constexpr std::uint64_t kBisectionHierarchySalt = 0x6269;
+// The first cycle's communities.
+inline constexpr std::uint64_t kCommunitySalt = 0x636f6d;
 
 // Placing nodes in no hyperedge of two or more pins last: the tied nodes are also packed into the
 // fewest parts that hold them with this share of the limit left free (1/32) for the balancing:
@@ -126,6 +132,25 @@ inline constexpr std::uint32_t kAheadNodes = 2048;
 // of the joins, on at most kAheadTasks tasks. Further ahead, more picks are joined meanwhile and
 // must be rated again; less far, the tasks wait on the joins.
 inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks = 64;
+
+// The first cycle's clusters stay within communities (communities()) on hypergraphs of at most
+// kCommunityMaxPins pins: kCommunityRounds rounds of label propagation by modularity gain, each
+// community weighing at most max_part_size / kCommunityPartShare, each round in kCommunitySlices
+// slices of the visiting order. Without them, pairing lets hubs and chains of pairs merge across
+// loosely tied groups. Measured as the mean over 16 partition seeds: circuit graph with
+// high-degree nodes 1.057 -> 1.030 of the reference, VLSI netlist 1.026 -> 1.023 (and 0.984 ->
+// 0.981, 8 against 16 seeds), 2-D mesh 0.989 both; generated 10,000 hyperedges (seeds 0-9, two
+// partition seeds) 0.858 -> 0.854 of the baseline, for 15-35 ms of propagation there (about 7%
+// of its solve). Above 200,000 pins they gained on a sparse matrix and a financial graph (1.039 ->
+// 1.013, 1.018 -> 1.005, 8 seeds) but lost 1% on generated 100,000 hyperedges and made the sparse
+// matrix's hierarchy a level deeper (+75% time); on 1,000,000 (10 serial rounds) they lost
+// 0.3-1.7%. More rounds make larger communities: 6 and 10 rounds lost 8-20% on the financial
+// graph; a cap of 2 to 3 cluster weights, or a rating discount across communities instead of a
+// bound, kept less of the gain.
+inline constexpr std::size_t kCommunityMaxPins = 200000;
+inline constexpr std::uint32_t kCommunityRounds = 2;
+inline constexpr std::uint64_t kCommunityPartShare = 4;
+inline constexpr std::uint32_t kCommunitySlices = 8;
 
 // --- Recursive bisection (partitioner_initial.cpp) ------------------------------------------
 
