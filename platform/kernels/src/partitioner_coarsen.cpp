@@ -479,7 +479,7 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
     for (std::uint32_t first = 0; first < n; first += slice) {
       const std::uint32_t last = std::min(n, first + slice);
       // Every node of the slice picks against the labels as the slice began ...
-      tasks.for_each((last - first + settings::kRateRunNodes - 1) / settings::kRateRunNodes, [&](std::uint64_t r) {
+      tasks.for_each((last - first + settings::kCommunityRunNodes - 1) / settings::kCommunityRunNodes, [&](std::uint64_t r) {
         thread_local std::vector<std::uint64_t> score;
         thread_local std::vector<std::uint32_t> seen, touched;
         thread_local std::uint32_t scan = 0;
@@ -487,8 +487,8 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
           score.assign(n, 0);
           seen.assign(n, 0);
         }
-        const std::uint32_t lo = first + static_cast<std::uint32_t>(r * settings::kRateRunNodes);
-        const std::uint32_t hi = std::min(last, lo + settings::kRateRunNodes);
+        const std::uint32_t lo = first + static_cast<std::uint32_t>(r * settings::kCommunityRunNodes);
+        const std::uint32_t hi = std::min(last, lo + settings::kCommunityRunNodes);
         for (std::uint32_t idx = lo; idx < hi; ++idx) {
           const std::uint32_t u = order[idx], own = label[u];
           touched.clear();

@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kRateRunNodes = 4096;
 // Nodes per run, at least, when a coarsening level clusters groups (parts or communities) side
 // by side: consecutive groups are handed out together until a run holds this many nodes, as
 // thousands of communities of a few nodes each cost more to hand out one by one than to cluster.
-inline constexpr std::uint32_t kGroupRunNodes = 1024;
+inline constexpr std::uint32_t kGroupRunNodes = 256;
 // Hyperedges per run when a coarsening level contracts its hyperedges (a sort per hyperedge).
 inline constexpr std::uint32_t kContractRunEdges = 4096;
 // Hyperedges and nodes per run when 2-way FM counts pins per side and computes its pass-start gains.
@@ -151,6 +151,9 @@ inline constexpr std::size_t kCommunityMaxPins = 200000;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
 inline constexpr std::uint32_t kCommunitySlices = 8;
+// Nodes per run when a slice's nodes pick their communities: a slice of a small hypergraph is
+// still spread over a few tasks.
+inline constexpr std::uint32_t kCommunityRunNodes = 512;
 
 // --- Recursive bisection (partitioner_initial.cpp) ------------------------------------------
 
