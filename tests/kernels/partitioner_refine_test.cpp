@@ -116,6 +116,44 @@ TEST(PartitionerPropagation, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
   }
 }
 
+// Localized FM's searches see only their own moves; the pass applies their sequences with exact
+// gains, so it reports exactly the reduction a recount sees, keeps the limits and the cache true,
+// and its partition does not depend on how the searches were spread. A second pass starts from
+// the first's cache.
+TEST(PartitionerLocalFm, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
+  std::mt19937 rng(29);
+  for (const Case& c : {Case{9000, 12000, 40, 8, 1, 1.03}, Case{9000, 9000, 60, 80, 3, 1.05},
+                        Case{6000, 8000, 30, 64, 2, 1.0}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k);
+    const pt::Hypergraph h = local_hypergraph(rng, c.n, c.m, c.span, c.max_node_weight);
+    const Dealt start = deal(h, c.k, c.slack);
+    const std::uint64_t before = pt::connectivity_metric(h, start.part);
+    std::vector<std::uint32_t> first;
+    for (const nembra_kernels::Tasks& tasks : {nembra_kernels::Tasks{}, kThreaded, kReversed}) {
+      std::vector<std::uint32_t> part = start.part;
+      pt::PartitionState s(h, c.k, part, true, tasks);
+      std::int64_t gained = 0;
+      for (int pass = 0; pass < 2; ++pass) {
+        const std::int64_t got = pt::local_fm_pass(h, s, start.limits, tasks);
+        EXPECT_GE(got, 0);
+        if (pass == 0) EXPECT_GT(got, 0);
+        gained += got;
+      }
+      EXPECT_EQ(std::int64_t(before) - std::int64_t(pt::connectivity_metric(h, part)), gained);
+      expect_within(h, c.k, part, start.limits);
+      EXPECT_TRUE(s.consistent());
+      for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+        if (!s.cached_holds(v, start.limits)) continue;
+        const pt::Move now = s.best_move(v, start.limits, false);
+        ASSERT_EQ(s.cached(v).valid(), now.valid()) << "node " << v;
+        if (now.valid()) ASSERT_EQ(s.cached(v).gain, now.gain) << "node " << v;
+      }
+      if (first.empty()) first = part;
+      else EXPECT_EQ(part, first);
+    }
+  }
+}
+
 // A hypergraph with enough pins for refine to start from propagation.
 TEST(PartitionerPropagation, LargeRefineIsExactAndTheSameOnAnyThreads) {
   std::mt19937 rng(3);

@@ -205,6 +205,23 @@ inline constexpr std::uint32_t kPropagateFmPasses = 2;
 // few moves left are cheaper for FM than another round rating every node.
 inline constexpr std::uint32_t kPropagateStopShare = 1024;
 
+// Localized FM (partitioner_fm_local.cpp) replaces FM's serial pass on hypergraphs of at least
+// kLocalFmPins pins. A round grows kLocalSearches searches side by side, each from kLocalSeeds
+// nodes of gain 0 or more (the best-rated first); a search stops after kLocalStop moves that do not
+// improve on its best prefix, or after kLocalMaxMoves moves. Measured on 1,000,000 hyperedges
+// (seeds 0 and 1, three partition seeds each, load 10): the metric's mean went from 0.9971 to
+// 0.9970 of the baseline, and a 15-thread solve of seed 0 from 12.1 to 10.8 s (mean of three).
+// Searches stopping after 10 moves cost less but lost 0.5%; 32 searches of 32 seeds lost 0.1%;
+// seeding nodes of negative gain too gained under 0.1% at several times the work; not seeding
+// nodes that an earlier search of the pass moved lost 0.2%. On 100,000 hyperedges (levels of up to
+// 510,000 pins) the serial pass costs little and the localized one lost 0.1-0.2% (mean of 15
+// solves), so levels of that size keep the serial pass.
+inline constexpr std::size_t kLocalFmPins = 600000;
+inline constexpr std::uint32_t kLocalSearches = 256;
+inline constexpr std::uint32_t kLocalSeeds = 8;
+inline constexpr std::uint32_t kLocalStop = 100;
+inline constexpr std::uint32_t kLocalMaxMoves = 1000;
+
 // --- Flow refinement (partitioner_flow.cpp) -------------------------------------------------
 
 // Hyperedges larger than this neither seed nor grow regions and stay out of the networks; the
