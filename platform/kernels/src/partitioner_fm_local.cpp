@@ -144,7 +144,7 @@ class Search {
       if (total > best_total) {
         best_total = total;
         best_len = v_.steps.size();
-      } else if (v_.steps.size() - best_len > settings::kLocalStop) {
+      } else if (v_.steps.size() - best_len > (best_total > 0 ? settings::kLocalStop : settings::kLocalIdleStop)) {
         break;
       }
       queue_neighbours(u, from, m.target);

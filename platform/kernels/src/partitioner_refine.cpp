@@ -187,7 +187,8 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vec
   std::int64_t total = 0;
   if (h.pins.size() >= settings::kPropagatePins) {
     total += propagate(h, s, max_weight, settings::kPropagateRounds, run);
-    max_passes = std::min(max_passes, settings::kPropagateFmPasses);
+    max_passes = std::min(max_passes, h.pins.size() >= settings::kLocalFmPins ? settings::kLocalFmPasses
+                                                                             : settings::kPropagateFmPasses);
   }
   if (h.pins.size() >= settings::kLocalFmPins) {
     for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
