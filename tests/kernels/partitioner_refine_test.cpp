@@ -1,7 +1,8 @@
-// Refinement that rates in parallel: label propagation reports exactly the reduction a recount
-// sees, keeps the part limits, leaves the move cache true and gives the same partition however
-// its ratings are spread; refine on a hypergraph large enough to use it does the same; and the
-// partition state's recount finds a state that is out of step with the partition.
+// Refinement that rates in parallel: label propagation and localized FM report exactly the
+// reduction a recount sees, keep the part limits, leave the move cache true and give the same
+// partition however their work is spread; refine on a hypergraph large enough to propagate does
+// the same; and the partition state's recount finds a state that is out of step with the
+// partition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,10 +85,13 @@ struct Case {
   double slack;
 };
 
-// Several runs of ratings (more than 4,096 nodes), part words (k <= 64) and slot lists (k > 64),
-// loose and tight limits.
-TEST(PartitionerPropagation, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
-  std::mt19937 rng(17);
+// Runs refine_state (on a state with its cache on, returning the reduction it reports) from dealt
+// partitions with several runs of ratings (more than 4,096 nodes), part words (k <= 64) and slot
+// lists (k > 64), loose and tight limits, on each task runner: the reduction is exactly what a
+// recount sees, the limits hold, the cache is true and the partition is the same on every runner.
+template <class Refine>
+void expect_exact_within_the_limits_the_same_on_any_threads(std::uint32_t seed, Refine refine_state) {
+  std::mt19937 rng(seed);
   for (const Case& c : {Case{9000, 12000, 40, 8, 1, 1.03}, Case{9000, 9000, 60, 80, 3, 1.05},
                         Case{6000, 8000, 30, 64, 2, 1.0}}) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k);
@@ -98,7 +102,7 @@ TEST(PartitionerPropagation, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
     for (const nembra_kernels::Tasks& tasks : {nembra_kernels::Tasks{}, kThreaded, kReversed}) {
       std::vector<std::uint32_t> part = start.part;
       pt::PartitionState s(h, c.k, part, true, tasks);
-      const std::int64_t gained = pt::propagate(h, s, start.limits, 8, tasks);
+      const std::int64_t gained = refine_state(h, s, start.limits, tasks);
       EXPECT_GT(gained, 0);
       EXPECT_EQ(std::int64_t(before) - std::int64_t(pt::connectivity_metric(h, part)), gained);
       expect_within(h, c.k, part, start.limits);
@@ -114,6 +118,26 @@ TEST(PartitionerPropagation, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
       else EXPECT_EQ(part, first);
     }
   }
+}
+
+TEST(PartitionerPropagation, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
+  expect_exact_within_the_limits_the_same_on_any_threads(
+      17, [](const pt::Hypergraph& h, pt::PartitionState& s, const std::vector<std::uint64_t>& limits,
+             const nembra_kernels::Tasks& tasks) { return pt::propagate(h, s, limits, 8, tasks); });
+}
+
+// Localized FM's searches see only their own moves and the pass applies their sequences with
+// exact gains; a second pass starts from the cache the first left.
+TEST(PartitionerLocalFm, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
+  expect_exact_within_the_limits_the_same_on_any_threads(
+      29, [](const pt::Hypergraph& h, pt::PartitionState& s, const std::vector<std::uint64_t>& limits,
+             const nembra_kernels::Tasks& tasks) {
+        const std::int64_t first = pt::local_fm_pass(h, s, limits, tasks);
+        const std::int64_t second = pt::local_fm_pass(h, s, limits, tasks);
+        EXPECT_GT(first, 0);
+        EXPECT_GE(second, 0);
+        return first + second;
+      });
 }
 
 // A hypergraph with enough pins for refine to start from propagation.

@@ -46,6 +46,33 @@ std::uint64_t connectivity_metric(const Hypergraph& h, const std::vector<std::ui
   return sum;
 }
 
+void rate_all(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
+              std::vector<std::vector<std::uint32_t>>& run_nodes, std::vector<std::vector<std::int64_t>>& run_gains,
+              const Tasks& tasks) {
+  // Nothing moves meanwhile, so runs of nodes are rated as separate tasks, each with its own
+  // scratch, and their lists joined in order.
+  const std::uint32_t n = h.num_nodes;
+  constexpr std::uint32_t kRunNodes = settings::kRateRunNodes, kAhead = settings::kRatePrefetchAhead;
+  const std::uint32_t runs = (n + kRunNodes - 1) / kRunNodes;
+  run_nodes.resize(runs);
+  run_gains.resize(runs);
+  tasks.for_each(runs, [&](std::uint64_t r) {
+    RateScratch rating(s.parts());
+    std::vector<std::uint32_t>& nodes = run_nodes[r];
+    std::vector<std::int64_t>& gains = run_gains[r];
+    nodes.clear();
+    gains.clear();
+    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunNodes), last = std::min(n, first + kRunNodes);
+    for (std::uint32_t u = first; u < last; ++u) {
+      if (u + kAhead < last && !s.cached_holds(u + kAhead, max_weight)) s.prefetch(u + kAhead);
+      const Move m = s.cached_holds(u, max_weight) ? s.cached(u) : s.rate(u, max_weight, rating);
+      if (!m.valid()) continue;
+      nodes.push_back(u);
+      gains.push_back(m.gain);
+    }
+  });
+}
+
 namespace {
 
 // Per-node work arrays of FM, kept across the passes of one refinement.
@@ -70,31 +97,13 @@ std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::ui
   std::fill(locked.begin(), locked.end(), 0);
   std::fill(touched_at.begin(), touched_at.end(), kNone);
   // Every node with a move starts in the heap; only nodes whose gain may have changed since it
-  // was last rated are rated again. Nothing moves meanwhile, so runs of nodes are rated as
-  // separate tasks, each with its own scratch, and their lists joined in order.
-  constexpr std::uint32_t kRunNodes = settings::kRateRunNodes, kAhead = settings::kRatePrefetchAhead;
-  const std::uint32_t runs = (n + kRunNodes - 1) / kRunNodes;
+  // was last rated are rated again.
   std::vector<std::vector<std::uint32_t>>& run_nodes = scratch.run_nodes;
   std::vector<std::vector<std::int64_t>>& run_gains = scratch.run_gains;
-  run_nodes.resize(runs);
-  run_gains.resize(runs);
-  tasks.for_each(runs, [&](std::uint64_t r) {
-    RateScratch rating(s.parts());
-    std::vector<std::uint32_t>& nodes = run_nodes[r];
-    std::vector<std::int64_t>& gains = run_gains[r];
-    nodes.clear();
-    gains.clear();
-    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunNodes), last = std::min(n, first + kRunNodes);
-    for (std::uint32_t u = first; u < last; ++u) {
-      if (u + kAhead < last && !s.cached_holds(u + kAhead, max_weight)) s.prefetch(u + kAhead);
-      const Move m = s.cached_holds(u, max_weight) ? s.cached(u) : s.rate(u, max_weight, rating);
-      if (!m.valid()) continue;
-      nodes.push_back(u);
-      gains.push_back(m.gain);
-    }
-  });
+  rate_all(h, s, max_weight, run_nodes, run_gains, tasks);
+  const std::size_t runs = run_nodes.size();
   heap.clear();
-  for (std::uint32_t r = 0; r < runs; ++r)
+  for (std::size_t r = 0; r < runs; ++r)
     for (std::size_t i = 0; i < run_nodes[r].size(); ++i) heap.add(run_nodes[r][i], run_gains[r][i]);
   heap.build();
   struct Done {
@@ -178,7 +187,16 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vec
   std::int64_t total = 0;
   if (h.pins.size() >= settings::kPropagatePins) {
     total += propagate(h, s, max_weight, settings::kPropagateRounds, run);
-    max_passes = std::min(max_passes, settings::kPropagateFmPasses);
+    max_passes = std::min(max_passes, h.pins.size() >= settings::kLocalFmPins ? settings::kLocalFmPasses
+                                                                             : settings::kPropagateFmPasses);
+  }
+  if (h.pins.size() >= settings::kLocalFmPins) {
+    for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
+      const std::int64_t got = local_fm_pass(h, s, max_weight, run);
+      total += got;
+      if (got <= 0) break;
+    }
+    return total;
   }
   FmScratch scratch(h.num_nodes);
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {

@@ -225,13 +225,37 @@ inline constexpr std::size_t kBisectionStopMinimum = 50, kBisectionStopShare = 3
 // mostly runs of moves of gain zero. Measured on 1,000,000 hyperedges (seeds 0 and 1): one pass
 // solved in 9.4 and 6.1 s at 0.9959 and 1.0080 of the baseline, two passes in 11.3 and 6.6 s at
 // 0.9901 and 1.0056, four passes in 13.9 and 7.2 s at 0.9901 and 1.0078; the largest real
-// instances (over 500,000 pins) were also best with two.
+// instances (over 500,000 pins) were also best with two. Where FM is localized (see
+// kLocalFmPins) it makes kLocalFmPasses instead.
 inline constexpr std::size_t kPropagatePins = 200000;
 inline constexpr std::uint32_t kPropagateRounds = 8;
 inline constexpr std::uint32_t kPropagateFmPasses = 2;
 // A propagation round that moves at most 1 / kPropagateStopShare of the nodes is the last: the
 // few moves left are cheaper for FM than another round rating every node.
 inline constexpr std::uint32_t kPropagateStopShare = 1024;
+
+// Localized FM (partitioner_fm_local.cpp) replaces FM's serial passes on hypergraphs of at least
+// kLocalFmPins pins, at most kLocalFmPasses of them (after label propagation). A round grows
+// kLocalSearches searches side by side, each from kLocalSeeds nodes of gain 0 or more (the
+// best-rated first); a search stops after kLocalIdleStop moves while it has found no improvement,
+// after kLocalStop moves that do not improve on its best prefix once it has, or after
+// kLocalMaxMoves moves. Measured on 1,000,000 hyperedges (seeds 0 and 1, three partition seeds
+// each; the serial passes: 0.9971 of the baseline on average, 15-thread solves of seed 0 in
+// 12.7-12.9 s and of seed 1 in 8.7 s at load 11-12, 1 thread 46.5 s): as set, 0.9972, 9.4-10.8 s
+// and 6.3 s. Two passes stopping only after 100 moves reached 0.9970 but gained no time over the
+// serial passes (12.3-13.2 s for seed 0) and took 53% longer on 1 thread; two passes with these
+// stops 0.9976; stopping after 10 moves lost 0.5%; 32 searches of 32 seeds lost 0.1%; seeding
+// nodes of negative gain too gained under 0.1% at several times the work; seeds of gain 1 or more
+// only lost 0.1%; not seeding nodes that an earlier search of the pass moved lost 0.2%. On 100,000
+// hyperedges (levels of up to 510,000 pins) the serial pass costs little and the localized one
+// lost 0.1-0.2% (mean of 15 solves), so levels of that size keep the serial pass.
+inline constexpr std::size_t kLocalFmPins = 600000;
+inline constexpr std::uint32_t kLocalFmPasses = 3;
+inline constexpr std::uint32_t kLocalSearches = 256;
+inline constexpr std::uint32_t kLocalSeeds = 8;
+inline constexpr std::uint32_t kLocalIdleStop = 20;
+inline constexpr std::uint32_t kLocalStop = 100;
+inline constexpr std::uint32_t kLocalMaxMoves = 1000;
 
 // --- Flow refinement (partitioner_flow.cpp) -------------------------------------------------
 

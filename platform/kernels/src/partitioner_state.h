@@ -39,6 +39,10 @@ struct Move {
 
 class PartitionState {
  public:
+  // With at most 64 parts: per hyperedge, the parts it holds and the parts it holds twice or more.
+  struct Words {
+    std::uint64_t any = 0, many = 0;
+  };
   // With cache, moves keep the freshness of the cached moves up to date (at a cost of the members
   // of the hyperedges whose deciding counts change).
   // The hyperedges' lists are built in runs, as separate tasks (each hyperedge's own data only).
@@ -70,6 +74,10 @@ class PartitionState {
   std::uint32_t parts() const { return num_parts_; }
   std::uint64_t weight(std::uint32_t p) const { return weight_[p]; }
   std::uint32_t count(std::uint32_t p) const { return count_[p]; }
+  std::uint32_t part(std::uint32_t u) const { return part_[u]; }
+  // Only with at most 64 parts (has_words).
+  bool has_words() const { return !words_.empty(); }
+  const Words& words(std::uint32_t e) const { return words_[e]; }
 
   // The number of members of e in part p.
   std::uint32_t phi(std::uint32_t e, std::uint32_t p) const {
@@ -77,6 +85,30 @@ class PartitionState {
     for (std::uint32_t s = 0; s < lambda_[e]; ++s)
       if (slot_part_[base + s] == p) return slot_count_[base + s];
     return 0;
+  }
+
+  // Calls f(part, member count) for every part present in e.
+  template <class F>
+  void for_each_part(std::uint32_t e, F&& f) const {
+    const std::uint32_t base = h_.edge_offsets[e];
+    for (std::uint32_t s = 0; s < lambda_[e]; ++s) f(slot_part_[base + s], slot_count_[base + s]);
+  }
+
+  // The metric reduction of moving u to part to (not its own), on the state as it is.
+  std::int64_t gain_to(std::uint32_t u, std::uint32_t to) const {
+    const std::uint32_t a = part_[u];
+    std::int64_t g = 0;
+    for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
+      const std::uint32_t e = h_.incidence[i];
+      const std::int64_t w = h_.edge_weight[e];
+      if (!words_.empty()) {
+        const std::uint64_t any = words_[e].any, single = any & ~words_[e].many;
+        g += ((single >> a) & 1 ? w : 0) - ((any >> to) & 1 ? 0 : w);
+      } else {
+        g += (phi(e, a) == 1 ? w : 0) - (phi(e, to) == 0 ? w : 0);
+      }
+    }
+    return g;
   }
 
   // The best move of u among the parts its hyperedges touch (and, with any_part, the lightest
@@ -89,30 +121,38 @@ class PartitionState {
   // once while nothing moves.
   Move best_move(std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part,
                  RateScratch& scratch) const {
+    return best_move_in(*this, u, max_weight, any_part, scratch);
+  }
+  // best_move on a view of this state: a search's own moves on top of it. A view answers what the
+  // state does here (part, count, weight, words, for_each_part, phi) as its moves left them.
+  template <class View>
+  Move best_move_in(const View& view, std::uint32_t u, const std::vector<std::uint64_t>& max_weight, bool any_part,
+                    RateScratch& scratch) const {
     std::vector<std::int64_t>& present_ = scratch.present;
     std::vector<std::uint32_t>& touched_ = scratch.touched;
-    const std::uint32_t a = part_[u];
+    const std::uint32_t a = view.part(u);
     Move best;
-    if (count_[a] <= 1) return best;
+    if (view.count(a) <= 1) return best;
     const std::uint64_t wu = h_.node_weight[u];
     std::int64_t benefit = 0, wsum = 0;
     std::uint64_t best_weight = 0;
     bool shut = false;  // some candidate exceeded its limit; shut_gain: the best such gain
     std::int64_t shut_gain = 0;
     auto consider = [&](std::uint32_t p, std::int64_t g) {
-      if (weight_[p] + wu > max_weight[p]) {
+      const std::uint64_t wp = view.weight(p);
+      if (wp + wu > max_weight[p]) {
         if (!shut || g > shut_gain) shut_gain = g;
         shut = true;
         return;
       }
       if (!best.valid() || g > best.gain ||
-          (g == best.gain && (weight_[p] < best_weight || (weight_[p] == best_weight && p < best.target)))) {
+          (g == best.gain && (wp < best_weight || (wp == best_weight && p < best.target)))) {
         best.target = p;
         best.gain = g;
-        best_weight = weight_[p];
+        best_weight = wp;
       }
     };
-    if (!words_.empty()) {
+    if (has_words()) {
       // present_[p] sums the weight of u's hyperedges that hold p; a hyperedge holding more than
       // half of the other parts adds to every part (everywhere_) and takes back from the parts it
       // lacks, so a nearly full hyperedge costs a few steps instead of one per part.
@@ -123,8 +163,9 @@ class PartitionState {
         const std::uint32_t e = h_.incidence[i];
         const std::int64_t w = h_.edge_weight[e];
         wsum += w;
-        const std::uint64_t holds = words_[e].any;
-        if ((holds & ~words_[e].many & own) != 0) benefit += w;
+        const Words we = view.words(e);
+        const std::uint64_t holds = we.any;
+        if ((holds & ~we.many & own) != 0) benefit += w;
         const std::uint64_t others = holds & ~own;
         candidates |= others;
         if (2 * std::uint32_t(__builtin_popcountll(others)) > num_parts_) {
@@ -147,16 +188,14 @@ class PartitionState {
         const std::uint32_t e = h_.incidence[i];
         const std::int64_t w = h_.edge_weight[e];
         wsum += w;
-        const std::uint32_t base = h_.edge_offsets[e];
-        for (std::uint32_t s = 0; s < lambda_[e]; ++s) {
-          const std::uint32_t p = slot_part_[base + s];
+        view.for_each_part(e, [&](std::uint32_t p, std::uint32_t c) {
           if (p == a) {
-            if (slot_count_[base + s] == 1) benefit += w;
+            if (c == 1) benefit += w;
           } else {
             if (present_[p] == 0) touched_.push_back(p);
             present_[p] += w;
           }
-        }
+        });
       }
       for (std::uint32_t p : touched_) consider(p, benefit - (wsum - present_[p]));
       for (std::uint32_t p : touched_) present_[p] = 0;
@@ -164,8 +203,13 @@ class PartitionState {
     if (any_part) {
       std::uint32_t lightest = a == 0 ? 1 : 0;
       for (std::uint32_t p = 0; p < num_parts_; ++p)
-        if (p != a && weight_[p] < weight_[lightest]) lightest = p;
-      if (num_parts_ > 1) consider(lightest, benefit - wsum + phi_any(u, lightest));
+        if (p != a && view.weight(p) < view.weight(lightest)) lightest = p;
+      if (num_parts_ > 1) {
+        std::int64_t holding = 0;  // weight of u's hyperedges that already hold lightest
+        for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i)
+          if (view.phi(h_.incidence[i], lightest) > 0) holding += h_.edge_weight[h_.incidence[i]];
+        consider(lightest, benefit - wsum + holding);
+      }
     }
     best.limited = shut && (!best.valid() || shut_gain > best.gain);
     return best;
@@ -289,15 +333,6 @@ class PartitionState {
   }
 
  private:
-  // Weight of u's hyperedges that already hold part p (the lightest part is often untouched).
-  std::int64_t phi_any(std::uint32_t u, std::uint32_t p) const {
-    std::int64_t w = 0;
-    for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1]; ++i) {
-      const std::uint32_t e = h_.incidence[i];
-      if (phi(e, p) > 0) w += h_.edge_weight[e];
-    }
-    return w;
-  }
   // Both return the new count of p in e.
   std::uint32_t add(std::uint32_t e, std::uint32_t p) {
     const std::uint32_t base = h_.edge_offsets[e];
@@ -340,10 +375,6 @@ class PartitionState {
   std::vector<std::uint32_t> lambda_;
   std::vector<std::uint32_t> slot_part_, slot_count_;
   RateScratch own_;
-  // With at most 64 parts: per hyperedge, the parts it holds and the parts it holds twice or more.
-  struct Words {
-    std::uint64_t any = 0, many = 0;
-  };
   std::vector<Words> words_;
   std::uint64_t all_parts_ = 0;
   std::vector<Move> cached_;
@@ -358,5 +389,19 @@ class PartitionState {
 // moves at most a 1024th of the nodes. Returns the metric reduction achieved.
 std::int64_t propagate(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
                        std::uint32_t max_rounds, const Tasks& tasks = {});
+
+// Rates every node whose cached move does not hold (the others keep theirs) against the state as
+// it is, in runs of settings::kRateRunNodes nodes as separate tasks, and lists per run the nodes
+// with a valid move and their gains, in node order.
+void rate_all(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
+              std::vector<std::vector<std::uint32_t>>& run_nodes, std::vector<std::vector<std::int64_t>>& run_gains,
+              const Tasks& tasks);
+
+// One pass of localized k-way FM on s (its cache must be on): searches grown from disjoint sets of
+// boundary nodes run as separate tasks, each on its own view of one state; their best move
+// sequences are then applied in a fixed order with exact gains on the current state, each kept
+// up to its best prefix. Every node moves at most once. Returns the metric reduction kept.
+std::int64_t local_fm_pass(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
+                           const Tasks& tasks = {});
 
 }  // namespace nembra_kernels::partitioner
