@@ -729,3 +729,36 @@ TEST(PartitionerCoarsening, CommunitiesHoldDenseGroupsWithinTheirWeightAndRepeat
   EXPECT_LT(*std::max_element(alone.begin(), alone.end()) + 1, big.num_nodes / 2);
   for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed}) EXPECT_EQ(pt::communities(big, 40, 3, tasks), alone);
 }
+
+TEST(PartitionerFlows, PierceEitherSideUntilTheCutFits) {
+  // A chain of 40 unit nodes, parts 0-19 and 20-39 (limit 22), joined by hyperedges of weight 10
+  // except two weak links of 3 (20 - 21 and 22 - 23) and weak links of 1 near the chain's ends.
+  // The lightest cuts, at the ends, leave a side too light, so the flow must grow a side by
+  // piercing: into the sink's reach from the source side (1 - 2 only), past a node nothing
+  // reaches and then back into the source's reach from the sink side (both), or into the source's
+  // reach from the sink side at once (37 - 38 only). Each way ends at a flow of 3, where only the
+  // source side (0-20) fits: the sink side (23-39) leaves 23 nodes to part 0.
+  struct Case {
+    bool near_start, near_end;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "weak links near the start " << c.near_start << ", near the end " << c.near_end);
+    pt::Hypergraph h;
+    h.num_nodes = 40;
+    h.node_weight.assign(h.num_nodes, 1);
+    h.edge_offsets.push_back(0);
+    for (std::uint32_t v = 0; v + 1 < h.num_nodes; ++v) {
+      h.pins.insert(h.pins.end(), {v, v + 1});
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      const bool weak_end = (v == 1 && c.near_start) || (v == 37 && c.near_end);
+      h.edge_weight.push_back(weak_end ? 1 : v == 20 || v == 22 ? 3 : 10);
+    }
+    h.finish_edges();
+    std::vector<std::uint32_t> part(h.num_nodes, 0), expected(h.num_nodes, 0);
+    for (std::uint32_t v = 20; v < h.num_nodes; ++v) part[v] = 1;
+    for (std::uint32_t v = 21; v < h.num_nodes; ++v) expected[v] = 1;
+    const std::vector<std::uint64_t> limits(2, 22);
+    EXPECT_EQ(pt::refine_flows(h, 2, limits, part, 4), 7);
+    EXPECT_EQ(part, expected);
+  }
+}

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -33,9 +34,10 @@ constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
 // by the pull of their heads, highest first: sinks, then nodes the caller marks as near the sinks,
 // then the rest, so that searches from the sources head for the sinks first.
 //
-// The networks are small (a few hundred nodes) and their max flows low (about ten units), so a
-// search per path costs less than building level graphs: a search stops at the first sink it
-// reaches, and the last, failing one visits exactly the nodes the sources reach.
+// The networks are small (a few hundred nodes) and their max flows low (tens of units), so
+// depth-first searches cost less than building level graphs: a search goes on after each path it
+// finds, past the nodes it already found leading nowhere, and only a search that finds no path at
+// all ends the augmenting; that last one visits exactly the nodes the starts reach.
 class FlowNetwork {
  public:
   enum Role : std::uint8_t { kInner = 0, kSource = 1, kSink = 2 };
@@ -102,13 +104,15 @@ class FlowNetwork {
   std::uint32_t end(std::uint32_t x) const { return offsets_[x + 1]; }
   std::uint32_t head(std::uint32_t a) const { return to_[a]; }
 
-  // Augments from the sources to the sinks until no path is left or the flow added reaches limit.
-  // When it returns less than limit, reached() holds the nodes its last (failing) search visited:
-  // every node reachable from the sources in the residual network.
-  std::int64_t augment(std::int64_t limit) {
+  // Augments from starts (sources) to the sinks until no path is left or the flow added reaches
+  // limit. Searches never enter a source that is not a start, so a caller may leave out sources
+  // that reach no sink (see PairFlow::find_cut). When it returns less than limit, reached() holds
+  // the nodes its last (failing) search visited: the starts and every node but a source that they
+  // reach in the residual network.
+  std::int64_t augment(std::int64_t limit, std::span<const std::uint32_t> starts) {
     std::int64_t added = 0;
     while (added < limit) {
-      const std::int64_t got = path(limit - added);
+      const std::int64_t got = search(limit - added, starts);
       if (got == 0) break;
       added += got;
     }
@@ -137,17 +141,24 @@ class FlowNetwork {
   }
 
  private:
-  // One augmenting path from the sources to a sink by depth-first search (iterative, each node's
-  // arcs scanned once), carrying at most limit; returns what it carried, 0 when there is none.
-  // The visited nodes are in queue_.
-  std::int64_t path(std::int64_t limit) {
+  // One depth-first search from starts (iterative, each node's arcs scanned once), carrying at
+  // most limit along the paths it finds; returns what they carried, 0 when it found none. After a
+  // path the search goes on from its start with the nodes of the path unmarked: the others it
+  // visited led to nothing new then, and the next search (with fresh marks) finds whatever the
+  // path's reverse arcs opened up. The visited nodes are in queue_.
+  std::int64_t search(std::int64_t limit, std::span<const std::uint32_t> starts) {
     if (++seen_stamp_ == 0) {
       std::fill(seen_.begin(), seen_.end(), 0);
       seen_stamp_ = 1;
     }
     const std::uint32_t seen = seen_stamp_;
+    const std::int64_t* const cap = cap_.data();
+    const std::uint32_t* const to = to_.data();
+    const std::uint32_t* const seen_mark = seen_.data();
+    const std::uint8_t* const role = role_.data();
     queue_.clear();
-    for (const std::uint32_t s : terminals_[0]) {
+    std::int64_t added = 0;
+    for (const std::uint32_t s : starts) {
       if (seen_[s] == seen) continue;
       seen_[s] = seen;
       it_[s] = offsets_[s];
@@ -155,9 +166,12 @@ class FlowNetwork {
       path_.clear();
       std::uint32_t x = s;
       while (true) {
-        std::uint32_t& a = it_[x];
+        // The scan runs on a local copy of x's next arc: it_ shares its type with seen_, so
+        // stepping it in place would store it on every arc.
+        std::uint32_t a = it_[x];
         const std::uint32_t end = offsets_[x + 1];
-        while (a < end && (cap_[a] <= 0 || seen_[to_[a]] == seen)) ++a;
+        while (a < end && (cap[a] <= 0 || seen_mark[to[a]] == seen || role[to[a]] == kSource)) ++a;
+        it_[x] = a;
         if (a == end) {  // x leads nowhere new: back to the node before it
           if (path_.empty()) break;
           x = to_[rev_[path_.back()]];
@@ -170,19 +184,24 @@ class FlowNetwork {
         it_[y] = offsets_[y];
         queue_.push_back(y);
         path_.push_back(a);
-        if (role_[y] == kSink) {
-          std::int64_t bottleneck = limit;
-          for (const std::uint32_t b : path_) bottleneck = std::min(bottleneck, cap_[b]);
-          for (const std::uint32_t b : path_) {
-            cap_[b] -= bottleneck;
-            cap_[rev_[b]] += bottleneck;
-          }
-          return bottleneck;
+        if (role_[y] != kSink) {
+          x = y;
+          continue;
         }
-        x = y;
+        std::int64_t bottleneck = limit - added;
+        for (const std::uint32_t b : path_) bottleneck = std::min(bottleneck, cap_[b]);
+        for (const std::uint32_t b : path_) {
+          cap_[b] -= bottleneck;
+          cap_[rev_[b]] += bottleneck;
+          seen_[to_[b]] = 0;
+        }
+        added += bottleneck;
+        if (added == limit) return added;
+        path_.clear();
+        x = s;
       }
     }
-    return 0;
+    return added;
   }
 
   struct Added {
@@ -299,10 +318,9 @@ class PairFlow {
     const std::int64_t present_cut = build_network(st);
     if (present_cut == 0) return kNoBetterCut;
     std::int64_t flow = 0;
-    std::uint32_t reach_stamp = 0;
-    const int chosen = find_cut(present_cut, flow, reach_stamp);
+    const int chosen = find_cut(present_cut, flow);
     if (chosen < 0) return flow >= present_cut ? kNoBetterCut : kUnbalanced;
-    return accept(chosen, reach_stamp, flow, present_cut);
+    return accept(chosen, flow, present_cut);
   }
 
   // Seeds the regions with the members of the hyperedges of cut that still hold both parts, and
@@ -412,48 +430,56 @@ class PairFlow {
   // augmenting runs to flow_limit. The reachable sets are read only while the flow is maximum:
   // any maximum flow gives the same sets.
   //
-  // Returns the side (0 source, 1 sink) whose reachable set, marked reach_stamp in reach_, is the
+  // The reachable sets are kept from one pierce to the next where they stay valid. No residual
+  // arc leaves the source side, so augmenting from a pierced node that joins it finds paths that
+  // never cross it: the source side then grows by what the augmenting's failing search visited,
+  // and only the sink side, whose paths the flow took, is found anew. Likewise no residual arc
+  // enters the sink side, so when the sink side pierces, augmenting from the sources (whose failing
+  // search gives the new source side) never crosses it, and it grows by what reaches the pierced
+  // node.
+  //
+  // Returns the side (0 source, 1 sink) whose reachable set, marked side_stamp_ in reach_, is the
   // cut found, or -1 when none fits; flow gets the flow reached.
-  int find_cut(std::int64_t present_cut, std::int64_t& flow, std::uint32_t& reach_stamp) {
+  int find_cut(std::int64_t present_cut, std::int64_t& flow) {
     const std::uint32_t a = a_, b = b_;
     const std::uint32_t nodes = net_.size();
+    for (std::vector<std::uint32_t>& r : reach_)
+      if (r.size() < nodes) r.resize(nodes, 0);
     const std::int64_t flow_limit = present_cut + 1;
-    flow = net_.augment(present_cut);
-    // Whether the last augment ended on a failing search, which visited the source side.
-    bool source_side_known = flow < present_cut;
     const std::uint64_t heavier = std::max(weight_[a], weight_[b]);
-    bool stale = true;
     std::uint64_t reached[2] = {0, 0};
     const std::uint64_t total = weight_[a] + weight_[b];
     const std::uint64_t limit[2] = {max_weight_[a], max_weight_[b]};
+    bool stale[2] = {true, true};
+    flow = net_.augment(present_cut, net_.terminals(FlowNetwork::kSource));
+    // A failing last search visited the source side.
+    if (flow < present_cut) {
+      restart_side(0, reached);
+      add_to_side(0, net_.reached(), reached);
+      stale[0] = false;
+    }
     // An equal cut is taken only when one side's reachable set, which holds its terminal and not
     // the other's, fits both limits and leaves both parts lighter than the heavier one now.
     const bool even_possible =
         equal_cut_possible(node_weight_[0], node_weight_[1], limit[0], limit[1], total, heavier) ||
         equal_cut_possible(node_weight_[1], node_weight_[0], limit[1], limit[0], total, heavier);
     while (flow < flow_limit) {
-      if (stale) {
+      if (stale[0] || stale[1]) {
         if (flow == present_cut && !even_possible) break;
-        reach_stamp = next_reach_stamp(nodes);
         for (int s = 0; s < 2; ++s) {
-          found_[s].clear();
-          reached[s] = 0;
-          // At the present cut only an equal cut can be taken, and the sink side, disjoint from
-          // the source side, may then be too light to be one: it would not fit, so it is left out.
-          if (s == 1 && flow == present_cut &&
-              !equal_cut_possible(node_weight_[1], reached[0], limit[1], limit[0], total, heavier))
-            break;
-          if (s == 0 && source_side_known) {
-            found_[0] = net_.reached();
-            for (std::uint32_t x : found_[0]) reach_[0][x] = reach_stamp;
-          } else {
-            for (std::uint32_t x : net_.terminals(s == 0 ? FlowNetwork::kSource : FlowNetwork::kSink))
-              net_.reach_from(x, s == 1, reach_[s], reach_stamp, found_[s]);
-          }
+          if (!stale[s]) continue;
+          stale[s] = false;
+          restart_side(s, reached);
+          for (std::uint32_t x : net_.terminals(s == 0 ? FlowNetwork::kSource : FlowNetwork::kSink))
+            net_.reach_from(x, s == 1, reach_[s], side_stamp_[s], found_[s]);
           for (std::uint32_t x : found_[s]) reached[s] += node_weight_[x];
         }
-        stale = false;
       }
+      // At the present cut only an equal cut can be taken, and the sink side, disjoint from the
+      // source side, may then be too light to be one: it would not fit, so it is left out.
+      if (flow == present_cut &&
+          !equal_cut_possible(node_weight_[1], reached[0], limit[1], limit[0], total, heavier))
+        restart_side(1, reached);
       // Side s's reachable set as its whole side: the other side gets the rest. A cut equal to the
       // present one must make the heavier part lighter.
       bool fits[2];
@@ -468,33 +494,62 @@ class PairFlow {
       }
       if (flow == present_cut) break;  // piercing cannot find a lighter cut now
       const int grow_side = reached[0] <= reached[1] ? 0 : 1;
-      const std::uint32_t pierced = pierce(grow_side, reach_stamp);
+      const std::uint32_t pierced = pierce(grow_side);
       if (pierced == kNone) break;
       for (std::uint32_t x : found_[grow_side])
         net_.set_role(x, grow_side == 0 ? FlowNetwork::kSource : FlowNetwork::kSink);
       net_.set_role(pierced, grow_side == 0 ? FlowNetwork::kSource : FlowNetwork::kSink);
-      if (reach_[1 - grow_side][pierced] == reach_stamp) {
-        // A path from the other side now: augment, and find both reachable sets anew.
-        const std::int64_t wanted = flow_limit - flow, added = net_.augment(wanted);
-        flow += added;
-        source_side_known = added < wanted;
-        stale = true;
-      } else {
-        const std::size_t from = found_[grow_side].size();
-        net_.reach_from(pierced, grow_side == 1, reach_[grow_side], reach_stamp, found_[grow_side]);
-        for (std::size_t i = from; i < found_[grow_side].size(); ++i) reached[grow_side] += node_weight_[found_[grow_side][i]];
+      if (reach_[1 - grow_side][pierced] != side_stamp_[1 - grow_side]) {
+        grow_side_from(grow_side, pierced, reached);
+        continue;
       }
+      // A path from the other side now: augment, from the pierced node alone when it is a source.
+      const std::uint32_t start[1] = {pierced};
+      const std::int64_t wanted = flow_limit - flow;
+      const std::int64_t added =
+          net_.augment(wanted, grow_side == 0 ? std::span<const std::uint32_t>(start)
+                                              : std::span<const std::uint32_t>(net_.terminals(FlowNetwork::kSource)));
+      flow += added;
+      if (added == wanted) break;
+      if (grow_side == 1) restart_side(0, reached);
+      add_to_side(0, net_.reached(), reached);
+      if (grow_side == 1) grow_side_from(1, pierced, reached);
+      stale[1] = grow_side == 0;
     }
     return -1;
   }
 
+  // Empties side s's reachable set under a fresh stamp.
+  void restart_side(int s, std::uint64_t (&reached)[2]) {
+    if (++side_stamp_[s] == 0) {
+      std::fill(reach_[s].begin(), reach_[s].end(), 0);
+      side_stamp_[s] = 1;
+    }
+    found_[s].clear();
+    reached[s] = 0;
+  }
+  // Adds to side s's reachable set what x reaches (towards the sink side: what reaches x).
+  void grow_side_from(int s, std::uint32_t x, std::uint64_t (&reached)[2]) {
+    const std::size_t from = found_[s].size();
+    net_.reach_from(x, s == 1, reach_[s], side_stamp_[s], found_[s]);
+    for (std::size_t i = from; i < found_[s].size(); ++i) reached[s] += node_weight_[found_[s][i]];
+  }
+  // Adds nodes (none of them on side s yet) to side s's reachable set.
+  void add_to_side(int s, const std::vector<std::uint32_t>& nodes, std::uint64_t (&reached)[2]) {
+    for (const std::uint32_t x : nodes) {
+      reach_[s][x] = side_stamp_[s];
+      found_[s].push_back(x);
+      reached[s] += node_weight_[x];
+    }
+  }
+
   // The new sides of the region by the cut of side chosen; taken (left in moves_) when the exact
   // reduction is positive, or zero for an equal cut that balances better.
-  Outcome accept(int chosen, std::uint32_t reach_stamp, std::int64_t flow, std::int64_t present_cut) {
+  Outcome accept(int chosen, std::int64_t flow, std::int64_t present_cut) {
     moves_.clear();
     for (std::size_t i = 0; i < region_.size(); ++i) {
       const std::uint32_t x = 2 + static_cast<std::uint32_t>(i);
-      const bool on_a = chosen == 0 ? reach_[0][x] == reach_stamp : reach_[1][x] != reach_stamp;
+      const bool on_a = chosen == 0 ? reach_[0][x] == side_stamp_[0] : reach_[1][x] != side_stamp_[1];
       const std::uint32_t to = on_a ? a_ : b_;
       if ((i < a_end_) != on_a) moves_.push_back({region_[i], to});
     }
@@ -515,30 +570,20 @@ class PairFlow {
     return lo <= hi;
   }
 
-  // A fresh stamp for the reachable-set marks of a network of the given size.
-  std::uint32_t next_reach_stamp(std::uint32_t nodes) {
-    for (std::vector<std::uint32_t>& r : reach_)
-      if (r.size() < nodes) r.resize(nodes, 0);
-    if (++reach_stamp_ == 0) {
-      for (std::vector<std::uint32_t>& r : reach_) std::fill(r.begin(), r.end(), 0);
-      reach_stamp_ = 1;
-    }
-    return reach_stamp_;
-  }
-
   // A region node on the far side of side s's cut: next to a node s reaches, or a member of a
   // hyperedge with a node next to one; not the other side's terminal.
-  std::uint32_t pierce(int s, std::uint32_t reach_stamp) {
+  std::uint32_t pierce(int s) {
     std::uint32_t best = kNone;
     int best_rank = -1;
     const std::vector<std::uint32_t>& mine = reach_[s];
     const std::vector<std::uint32_t>& theirs = reach_[1 - s];
+    const std::uint32_t my_stamp = side_stamp_[s], their_stamp = side_stamp_[1 - s];
     const FlowNetwork::Role other = s == 0 ? FlowNetwork::kSink : FlowNetwork::kSource;
     const std::uint32_t own_part = s == 0 ? a_ : b_;
     const std::uint32_t region_end = 2 + static_cast<std::uint32_t>(region_.size());
     auto consider = [&](std::uint32_t x) {
-      if (mine[x] == reach_stamp || net_.role(x) == other) return;
-      const int rank = (theirs[x] != reach_stamp ? 2 : 0) + (part_of(region_[x - 2]) == own_part ? 1 : 0);
+      if (mine[x] == my_stamp || net_.role(x) == other) return;
+      const int rank = (theirs[x] != their_stamp ? 2 : 0) + (part_of(region_[x - 2]) == own_part ? 1 : 0);
       if (rank > best_rank || (rank == best_rank && x < best)) {
         best = x;
         best_rank = rank;
@@ -547,7 +592,7 @@ class PairFlow {
     for (const std::uint32_t x : found_[s]) {
       for (std::uint32_t a = net_.begin(x); a < net_.end(x); ++a) {
         const std::uint32_t y = net_.head(a);
-        if (mine[y] == reach_stamp || y < 2) continue;
+        if (mine[y] == my_stamp || y < 2) continue;
         if (y < region_end) {
           consider(y);
           continue;
@@ -601,8 +646,8 @@ class PairFlow {
   FlowNetwork net_;
   std::vector<std::uint64_t> node_weight_;  // per network node
   std::vector<std::uint32_t> members_;  // a hyperedge's region members (network nodes)
-  std::vector<std::uint32_t> reach_[2], found_[2];  // reachable-set marks (reach_stamp_) and members
-  std::uint32_t reach_stamp_ = 0;
+  std::vector<std::uint32_t> reach_[2], found_[2];  // reachable-set marks (side_stamp_) and members
+  std::uint32_t side_stamp_[2] = {0, 0};
   Moves moves_;
   std::int64_t gain_ = 0;
 };
