@@ -148,6 +148,12 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
   return std::move(trials[best].side);
 }
 
+// Breadth-first growings per split grown on g: fewer where its trials run one after another on
+// the calling thread (see tasks_for).
+std::uint32_t breadth_first_trials(const Hypergraph& g) {
+  return g.pins.size() >= settings::kTaskPins ? settings::kBreadthFirstTrials : settings::kInlineBreadthFirstTrials;
+}
+
 // Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_size each;
 // multilevel unless direct.
 std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::uint32_t k1,
@@ -187,7 +193,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
       direct ? grown_bisection(h, limits, target0, seed, settings::kDirectGreedyTrials,
                                settings::kDirectBreadthFirstTrials, tasks)
              : grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed,
-                               settings::kGrowingTrials, settings::kBreadthFirstTrials, tasks);
+                               settings::kGrowingTrials, breadth_first_trials(coarsest), tasks);
   // The split is grown twice: on the coarsest level, and again on the coarsest of the finer levels
   // with at least settings::kBisectionSecondGrowing nodes (walk index second - 1), where the
   // better of the two goes on.
@@ -205,7 +211,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
     if (level + 1 == second) {
       std::vector<std::uint32_t> grown = grown_bisection(finer, level_limits, target0, seed, settings::kGrowingTrials,
-                                                         settings::kBreadthFirstTrials, tasks);
+                                                         breadth_first_trials(finer), tasks);
       refine_bisection(finer, level_limits, grown, settings::kBisectionLevelPasses, tasks);
       if (split_order(finer, grown, level_limits) < split_order(finer, side, level_limits)) side = std::move(grown);
     }
