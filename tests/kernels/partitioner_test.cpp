@@ -762,3 +762,54 @@ TEST(PartitionerFlows, PierceEitherSideUntilTheCutFits) {
     EXPECT_EQ(part, expected);
   }
 }
+
+TEST(PartitionerInitial, BreadthFirstGrowingTakesNodesInTheOrderReached) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> weights;
+    std::vector<std::vector<std::uint32_t>> edges;
+    std::uint32_t start;  // order is 0, 1, ... rotated to start here
+    std::uint64_t target0, max0;
+    std::set<std::uint32_t> side0;
+  };
+  std::vector<std::vector<std::uint32_t>> ring, two_rings;
+  for (std::uint32_t v = 0; v < 12; ++v) ring.push_back({v, (v + 1) % 12});
+  for (std::uint32_t v = 0; v < 6; ++v) {
+    two_rings.push_back({v, (v + 1) % 6});
+    two_rings.push_back({6 + v, 6 + (v + 1) % 6});
+  }
+  const std::vector<Case> cases = {
+      {"a ring: an arc on both sides of the start", std::vector<std::uint32_t>(12, 1), ring, 0, 6, 6,
+       {0, 1, 2, 3, 10, 11}},
+      {"two rings: the start's ring whole", std::vector<std::uint32_t>(12, 1), two_rings, 8, 6, 6,
+       {6, 7, 8, 9, 10, 11}},
+      // Node 2 does not fit, so the search does not pass it and goes on from the order.
+      {"a path behind a heavy node", {1, 1, 5, 1, 1, 1}, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}, 0, 3, 3, {0, 1, 3}},
+      {"one hyperedge of every node: its members in their order", std::vector<std::uint32_t>(8, 1),
+       {{0, 1, 2, 3, 4, 5, 6, 7}}, 5, 3, 3, {5, 0, 1}},
+      {"no hyperedges: the order itself", std::vector<std::uint32_t>(5, 2), {}, 3, 3, 4, {3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pt::Hypergraph h;
+    h.num_nodes = static_cast<std::uint32_t>(c.weights.size());
+    h.node_weight = c.weights;
+    h.edge_offsets.push_back(0);
+    for (const auto& e : c.edges) {
+      h.pins.insert(h.pins.end(), e.begin(), e.end());
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(1);
+    }
+    h.finish_edges();
+    std::vector<std::uint32_t> order(h.num_nodes), side;
+    for (std::uint32_t i = 0; i < h.num_nodes; ++i) order[i] = (c.start + i) % h.num_nodes;
+    pt::breadth_first_bisection(h, c.target0, c.max0, order, side);
+    ASSERT_EQ(side.size(), h.num_nodes);
+    std::set<std::uint32_t> side0;
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      ASSERT_LE(side[v], 1u);
+      if (side[v] == 0) side0.insert(v);
+    }
+    EXPECT_EQ(side0, c.side0);
+  }
+}

@@ -131,6 +131,13 @@ std::int64_t refine_bisection(const Hypergraph& h, const std::vector<std::uint64
 void grow_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t max0,
                     const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>& side);
 
+// Breadth-first growing of a bisection: side 0 takes the nodes in the order a breadth-first search
+// from order's first node reaches them (from the next node of order not yet reached when the search
+// runs dry), each that fits within max0, until side 0 weighs at least target0. Every hyperedge's
+// members are scanned once. side gets 0 or 1 per node.
+void breadth_first_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t max0,
+                             const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>& side);
+
 // The largest node weight of h (1 for a hypergraph without nodes). Coarse levels let a part
 // exceed its limit by this less one, so that heavy clusters do not lock a partition in place.
 std::uint32_t heaviest_node_weight(const Hypergraph& h);

@@ -1,9 +1,9 @@
 // The initial k-way partition of the coarsest level: recursive bisection. Each split is multilevel:
 // the sub-hypergraph is coarsened to about fifty nodes, bisected there by the best of several
-// greedy growings refined by 2-way FM, and projected back level by level with 2-way FM at each; on
-// the way, at about a hundred nodes, it is grown again and the better split goes on (on
-// hypergraphs with hundreds of nodes per part, the deeper splits also grow on the sub-hypergraph
-// itself, and the better of the two is kept).
+// greedy and breadth-first growings refined by 2-way FM, and projected back level by level with
+// 2-way FM at each; on the way, at about a hundred nodes, it is grown again and the better split
+// goes on (on hypergraphs with hundreds of nodes per part, the deeper splits also grow on the
+// sub-hypergraph itself, and the better of the two is kept).
 // A hyperedge cut by a split lives on in both halves as its members there (cut-net splitting), so
 // the cuts of all splits add up to the connectivity metric of the k-way result.
 #include <algorithm>
@@ -70,32 +70,71 @@ std::pair<bool, std::uint64_t> split_order(const Hypergraph& h, const std::vecto
   return {!fits_limits(h, side, limits), connectivity_metric(h, side)};
 }
 
-// The best of several greedy growings of side 0 towards target0, each refined by 2-way FM within
-// limits; a result within the limits beats any that is not, and among equals the earlier trial.
-// Trials are independent (each starts from its own rotation of the node order), so they run as
-// separate tasks.
+}  // namespace
+
+void breadth_first_bisection(const Hypergraph& h, std::uint64_t target0, std::uint64_t max0,
+                             const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>& side) {
+  side.assign(h.num_nodes, 1);
+  std::vector<char> reached(h.num_nodes, 0), scanned(h.num_hyperedges, 0);
+  std::vector<std::uint32_t> queue;
+  queue.reserve(h.num_nodes);
+  std::uint64_t w0 = 0;
+  std::size_t head = 0, next = 0;
+  while (w0 < target0) {
+    if (head == queue.size()) {
+      while (next < order.size() && reached[order[next]]) ++next;
+      if (next == order.size()) break;
+      reached[order[next]] = 1;
+      queue.push_back(order[next]);
+    }
+    const std::uint32_t v = queue[head++];
+    if (w0 + h.node_weight[v] > max0) continue;
+    side[v] = 0;
+    w0 += h.node_weight[v];
+    for (std::uint32_t i = h.node_offsets[v]; i < h.node_offsets[v + 1]; ++i) {
+      const std::uint32_t e = h.incidence[i];
+      if (scanned[e]) continue;
+      scanned[e] = 1;
+      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j)
+        if (!reached[h.pins[j]]) {
+          reached[h.pins[j]] = 1;
+          queue.push_back(h.pins[j]);
+        }
+    }
+  }
+}
+
+namespace {
+
+// The best of several growings of side 0 towards target0 (greedy ones, then breadth_first
+// breadth-first ones), each refined by 2-way FM within limits; a result within the limits beats
+// any that is not, and among equals the earlier trial. Trials are independent (each starts from
+// its own rotation of the node order), so they run as separate tasks.
 std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& limits,
-                                           std::uint64_t target0, std::uint64_t seed, const Tasks& tasks) {
+                                           std::uint64_t target0, std::uint64_t seed, std::uint32_t greedy,
+                                           std::uint32_t breadth_first, const Tasks& tasks) {
   struct Trial {
     std::vector<std::uint32_t> side;
     std::uint64_t cut = 0;
     bool fits = false;
   };
+  const std::uint32_t num_trials = greedy + breadth_first;
   // Trial t visits the nodes from its start on; the starts add up, so each trial's order is the
   // previous one rotated by its own start.
-  std::vector<std::uint32_t> rotation(settings::kGrowingTrials);
+  std::vector<std::uint32_t> rotation(num_trials);
   std::uint64_t at = 0;
-  for (std::uint32_t t = 0; t < settings::kGrowingTrials; ++t) {
+  for (std::uint32_t t = 0; t < num_trials; ++t) {
     const std::uint64_t z = mix64(seed ^ mix64(t + 1));
     at = (at + z % h.num_nodes) % h.num_nodes;
     rotation[t] = static_cast<std::uint32_t>(at);
   }
-  std::vector<Trial> trials(settings::kGrowingTrials);
-  tasks_for(h, tasks).for_each(settings::kGrowingTrials, [&](std::uint64_t t) {
+  std::vector<Trial> trials(num_trials);
+  tasks_for(h, tasks).for_each(num_trials, [&](std::uint64_t t) {
     std::vector<std::uint32_t> order(h.num_nodes);
     for (std::uint32_t i = 0, v = rotation[t]; i < h.num_nodes; ++i, v = v + 1 == h.num_nodes ? 0 : v + 1) order[i] = v;
     Trial& trial = trials[t];
-    grow_bisection(h, target0, limits[0], order, trial.side);
+    if (t < greedy) grow_bisection(h, target0, limits[0], order, trial.side);
+    else breadth_first_bisection(h, target0, limits[0], order, trial.side);
     refine_bisection(h, limits, trial.side, settings::kTrialPasses, tasks);
     trial.fits = fits_limits(h, trial.side, limits);
     trial.cut = connectivity_metric(h, trial.side);
@@ -107,6 +146,12 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
     if ((a.fits && !b.fits) || (a.fits == b.fits && a.cut < b.cut)) best = t;
   }
   return std::move(trials[best].side);
+}
+
+// Breadth-first growings per split grown on g: fewer where its trials run one after another on
+// the calling thread (see tasks_for).
+std::uint32_t breadth_first_trials(const Hypergraph& g) {
+  return g.pins.size() >= settings::kTaskPins ? settings::kBreadthFirstTrials : settings::kInlineBreadthFirstTrials;
 }
 
 // Splits h into sides 0 and 1 for k0 and k1 final parts of weight at most max_part_size each;
@@ -145,7 +190,10 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     return std::vector<std::uint64_t>{max0 + heaviest - 1, max1 + heaviest - 1};
   };
   std::vector<std::uint32_t> side =
-      grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed, tasks);
+      direct ? grown_bisection(h, limits, target0, seed, settings::kDirectGreedyTrials,
+                               settings::kDirectBreadthFirstTrials, tasks)
+             : grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed,
+                               settings::kGrowingTrials, breadth_first_trials(coarsest), tasks);
   // The split is grown twice: on the coarsest level, and again on the coarsest of the finer levels
   // with at least settings::kBisectionSecondGrowing nodes (walk index second - 1), where the
   // better of the two goes on.
@@ -162,7 +210,8 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
     refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
     if (level + 1 == second) {
-      std::vector<std::uint32_t> grown = grown_bisection(finer, level_limits, target0, seed, tasks);
+      std::vector<std::uint32_t> grown = grown_bisection(finer, level_limits, target0, seed, settings::kGrowingTrials,
+                                                         breadth_first_trials(finer), tasks);
       refine_bisection(finer, level_limits, grown, settings::kBisectionLevelPasses, tasks);
       if (split_order(finer, grown, level_limits) < split_order(finer, side, level_limits)) side = std::move(grown);
     }

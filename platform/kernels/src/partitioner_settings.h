@@ -175,8 +175,30 @@ inline constexpr std::uint64_t kBisectionSecondGrowing = 100;
 // hyperedges more let single clusters grow to several times the limit, and their metric rose 2.5%.
 inline constexpr std::uint32_t kBisectionCapRaises = 1;
 // Greedy growings per split, and 2-way FM passes on each before the best is chosen: more trials
-// find a better start at the cost of a growing and its FM each.
+// find a better start at the cost of a growing and its FM each (6 instead of 12 raised the real
+// instances' mean metric by 0.25% and saved 10% of their solve time on one thread; 24 gained nothing).
+// Breadth-first growings join them, refined the same way: they grow compact regions where the
+// greedy gain order follows high-degree nodes across the hypergraph. kBreadthFirstTrials of them
+// on hypergraphs of at least kTaskPins pins, whose trials run as parallel tasks, and
+// kInlineBreadthFirstTrials on smaller ones, whose trials run one after another. Measured as the
+// mean over 16 partition seeds against greedy alone: circuit graph with high-degree nodes -2.1%,
+// financial graph -1.4%, sparse matrix -0.4%, VLSI netlists -0.1% and -0.35%, 2-D mesh 0.0%;
+// generated 10,000 hyperedges 0.0% (30 runs), 100,000 -0.03% (15 runs), 1,000,000 seed 0 +0.02%
+// (6 runs) and seed 1 -0.04% (3 runs); at 15 threads the real instances' solve times within 4%,
+// the circuit graph's 24% less (its later refinement has less to do). 8 everywhere made the VLSI
+// netlist of 50,000 pins 15% slower at 15 threads (all its splits are small); 4 everywhere left
+// 1,000,000 seed 1 0.2% worse (3 runs). With 8, a breadth-first growing was kept in 11%
+// (generated) to 59% (circuit graph) of the splits. Random splits refined the same way were kept
+// too rarely to pay for their time.
 inline constexpr std::uint32_t kGrowingTrials = 12;
+inline constexpr std::uint32_t kBreadthFirstTrials = 8;
+inline constexpr std::uint32_t kInlineBreadthFirstTrials = 4;
+// A split grown on its sub-hypergraph itself (see kDirectNodesPerPart) makes as many trials as
+// greedy growing alone did, 4 of them breadth-first: on these large sub-hypergraphs 8 more trials
+// cost 10% of the solve time on 100,000 generated hyperedges (1 thread) for nothing there, and the
+// mix kept what they gained on the financial graph.
+inline constexpr std::uint32_t kDirectGreedyTrials = 8;
+inline constexpr std::uint32_t kDirectBreadthFirstTrials = 4;
 inline constexpr std::uint32_t kTrialPasses = 2;
 // 2-way FM passes at most on every level of a split on the way back: twice a trial's
 // kTrialPasses, since only the chosen split is refined there, not every trial.
