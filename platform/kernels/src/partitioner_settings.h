@@ -75,6 +75,12 @@ inline constexpr std::uint64_t kClusterPartShare = 4;
 // of 14,000 nodes and 620,000 pins, one round on each level of at most 10,000 nodes lowered the
 // metric by 0.9% (mean of five seeds) for under 15% more time; its finest level, flowed too,
 // gained nothing more for a third more time.
+// Above 2,000,000 pins, three V-cycles: measured on 1,000,000 hyperedges (seeds 0 and 1), one
+// V-cycle reached 0.9905 and 1.0047 of the baseline, two 0.9868 and 1.0016, three 0.9860 and
+// 0.9999, four 0.9854 and 0.9995, six 0.9851 and 0.9992; at 15 threads (load 8-20) three took
+// seed 0 from 7.9-10.0 s to 10.3 s, four to 12.7-14.4 s. Flows on the coarsest level there (two
+// rounds) gained 0.05% for 25% more time, one round on every level 0.3% for three times the time;
+// fewer localized FM passes (two) with more V-cycles lost on seed 1.
 struct Schedule {
   std::uint64_t max_pins;
   std::uint32_t cycles, v_cycles;
@@ -86,7 +92,7 @@ inline constexpr std::uint64_t kSmallLevelPins = 200000;
 inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
                                           {200000, 1, 3, 4, 4, 1, 0, 0, 0, 0},
                                           {2000000, 1, 1, 0, 0, 0, 1, 1, 16, 10000},
-                                          {~std::uint64_t(0), 1, 1, 0, 0, 0, 1, 0, 0, 0}};
+                                          {~std::uint64_t(0), 1, 3, 0, 0, 0, 1, 0, 0, 0}};
 
 // k-way FM passes at most, per refinement (fewer when label propagation runs first, see
 // kPropagateFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
