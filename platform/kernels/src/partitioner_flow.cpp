@@ -145,19 +145,27 @@ class FlowNetwork {
   // most limit along the paths it finds; returns what they carried, 0 when it found none. After a
   // path the search goes on from its start with the nodes of the path unmarked: the others it
   // visited led to nothing new then, and the next search (with fresh marks) finds whatever the
-  // path's reverse arcs opened up. The visited nodes are in queue_.
+  // path's reverse arcs opened up. A search that goes on past its last path scans all that is
+  // left of what the starts reach, which costs more than a fresh search on networks whose paths
+  // are found early (large hyperedges: many arcs per node), so each path after the first may scan
+  // only kFlowPathBudget times the arcs the first took; past that the search returns what it
+  // carried and the next one starts afresh. The visited nodes are in queue_.
   std::int64_t search(std::int64_t limit, std::span<const std::uint32_t> starts) {
-    if (++seen_stamp_ == 0) {
+    seen_stamp_ += 2;
+    if (seen_stamp_ < 2) {
       std::fill(seen_.begin(), seen_.end(), 0);
-      seen_stamp_ = 1;
+      seen_stamp_ = 2;
     }
-    const std::uint32_t seen = seen_stamp_;
+    const std::uint32_t seen = seen_stamp_, left = seen + 1;
     const std::int64_t* const cap = cap_.data();
     const std::uint32_t* const to = to_.data();
     const std::uint32_t* const seen_mark = seen_.data();
     const std::uint8_t* const role = role_.data();
     queue_.clear();
     std::int64_t added = 0;
+    // Arcs scanned so far, and at the last path; the budget for each path after the first.
+    constexpr std::uint64_t kNoBudget = ~std::uint64_t(0);
+    std::uint64_t scanned = 0, last = 0, budget = kNoBudget;
     for (const std::uint32_t s : starts) {
       if (seen_[s] == seen) continue;
       seen_[s] = seen;
@@ -170,8 +178,11 @@ class FlowNetwork {
         // stepping it in place would store it on every arc.
         std::uint32_t a = it_[x];
         const std::uint32_t end = offsets_[x + 1];
+        const std::uint32_t from = a;
         while (a < end && (cap[a] <= 0 || seen_mark[to[a]] == seen || role[to[a]] == kSource)) ++a;
         it_[x] = a;
+        scanned += a - from + 1;
+        if (scanned - last > budget) return added;  // found paths: the next search starts afresh
         if (a == end) {  // x leads nowhere new: back to the node before it
           if (path_.empty()) break;
           x = to_[rev_[path_.back()]];
@@ -180,9 +191,16 @@ class FlowNetwork {
           continue;
         }
         const std::uint32_t y = to_[a];
+        // A node with many arcs that a path of this search left keeps its next arc: the arcs
+        // before it still lead nowhere new, or back along the path. Others scan theirs again from
+        // the first (the arcs towards the sinks).
+        if (seen_[y] != left) {
+          it_[y] = offsets_[y];
+          queue_.push_back(y);
+        } else if (offsets_[y + 1] - offsets_[y] <= settings::kFlowRescanArcs) {
+          it_[y] = offsets_[y];
+        }
         seen_[y] = seen;
-        it_[y] = offsets_[y];
-        queue_.push_back(y);
         path_.push_back(a);
         if (role_[y] != kSink) {
           x = y;
@@ -193,10 +211,12 @@ class FlowNetwork {
         for (const std::uint32_t b : path_) {
           cap_[b] -= bottleneck;
           cap_[rev_[b]] += bottleneck;
-          seen_[to_[b]] = 0;
+          seen_[to_[b]] = left;
         }
         added += bottleneck;
         if (added == limit) return added;
+        if (budget == kNoBudget) budget = settings::kFlowPathBudget * scanned;
+        last = scanned;
         path_.clear();
         x = s;
       }

@@ -301,5 +301,14 @@ inline constexpr std::uint32_t kFlowWideScale = 32;
 // A flow round refines its pairs on at most k / kFlowPartsPerWorker tasks: k parts make at most
 // k / 2 disjoint pairs, and only disjoint pairs settle side by side.
 inline constexpr std::uint32_t kFlowPartsPerWorker = 2;
+// A flow search goes on after each path it finds, but each path after its first may scan only
+// this many times the arcs the first took before the search gives up and the next starts afresh;
+// a node the search re-enters after a path scans its arcs again from the first when it has at most
+// kFlowRescanArcs of them, and goes on from its next arc otherwise. Against searches that always
+// went on to the end and rescanned every node (one thread, minimum of 3 runs, load 8): ws_memplus
+// 840 -> 640 ms (its hyperedges are large: many arcs per node), the other five real instances
+// within +-3%, same partitions. Budget 1 cost ibm04 3%; keeping every node's next arc cost it 5-10%.
+inline constexpr std::uint64_t kFlowPathBudget = 3;
+inline constexpr std::uint32_t kFlowRescanArcs = 16;
 
 }  // namespace nembra_kernels::partitioner::settings
