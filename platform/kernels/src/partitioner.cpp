@@ -77,7 +77,8 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
   // smaller hypergraphs the clusters also stay within communities, so that pairing does not merge
   // across loosely tied groups.
   std::vector<std::uint32_t> groups;
-  if (h.pins.size() <= settings::kCommunityMaxPins)
+  if (h.pins.size() <= settings::kCommunityMaxPins ||
+      (h.num_nodes <= settings::kCommunityMaxNodes && h.pins.size() <= settings::kCommunityMaxPinsPerNode * h.num_nodes))
     groups = communities(h, std::max<std::uint64_t>(1, max_part_size / settings::kCommunityPartShare),
                          mix64(seed ^ settings::kCommunitySalt), tasks);
   const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true,
