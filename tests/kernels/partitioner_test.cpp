@@ -728,6 +728,13 @@ TEST(PartitionerCoarsening, CommunitiesHoldDenseGroupsWithinTheirWeightAndRepeat
   const std::vector<std::uint32_t> alone = pt::communities(big, 40, 3);
   EXPECT_LT(*std::max_element(alone.begin(), alone.end()) + 1, big.num_nodes / 2);
   for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed}) EXPECT_EQ(pt::communities(big, 40, 3, tasks), alone);
+  // Fewer rounds: still the same on threads, and no round leaves every node alone.
+  const std::vector<std::uint32_t> one = pt::communities(big, 40, 3, {}, 1);
+  EXPECT_NE(one, alone);
+  EXPECT_LT(*std::max_element(one.begin(), one.end()) + 1, big.num_nodes);
+  EXPECT_EQ(pt::communities(big, 40, 3, kThreaded, 1), one);
+  const std::vector<std::uint32_t> none = pt::communities(big, 40, 3, {}, 0);
+  EXPECT_EQ(*std::max_element(none.begin(), none.end()) + 1, big.num_nodes);
 }
 
 TEST(PartitionerFlows, PierceEitherSideUntilTheCutFits) {

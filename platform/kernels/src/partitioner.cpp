@@ -74,13 +74,15 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
                                                           settings::kMaxClusterWeight}));
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below. On
-  // smaller hypergraphs the clusters also stay within communities, so that pairing does not merge
-  // across loosely tied groups.
+  // smaller hypergraphs, and on larger ones of few nodes, the clusters also stay within
+  // communities, so that pairing does not merge across loosely tied groups.
   std::vector<std::uint32_t> groups;
-  if (h.pins.size() <= settings::kCommunityMaxPins ||
+  const bool small = h.pins.size() <= settings::kCommunityMaxPins;
+  if (small ||
       (h.num_nodes <= settings::kCommunityMaxNodes && h.pins.size() <= settings::kCommunityMaxPinsPerNode * h.num_nodes))
     groups = communities(h, std::max<std::uint64_t>(1, max_part_size / settings::kCommunityPartShare),
-                         mix64(seed ^ settings::kCommunitySalt), tasks);
+                         mix64(seed ^ settings::kCommunitySalt), tasks,
+                         small ? settings::kCommunityRounds : settings::kCommunityLargeRounds);
   const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true,
                                          groups.empty() ? nullptr : &groups, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);

@@ -86,13 +86,13 @@ Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std:
                             std::uint32_t cap_raises = 0);
 
 // Communities of h for its coarsening to keep clusters within (one id per node, numbered from 0):
-// a few rounds of label propagation in which every node moves to the neighbouring community of
+// rounds of label propagation in which every node moves to the neighbouring community of
 // the best modularity gain, by the hyperedges' rating weights, while that community weighs at
 // most max_weight. Each round's nodes go in slices of the visiting order: a slice's nodes choose
 // side by side against the labels as the slice began, and their moves are applied in order, so
 // the result is the same for any number of tasks.
 std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
-                                       const Tasks& tasks = {});
+                                       const Tasks& tasks = {}, std::uint32_t rounds = settings::kCommunityRounds);
 
 // The partition one level down: node v of the finer level gets coarse_part[map[v]].
 std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);

@@ -449,7 +449,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
 }
 
 std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
-                                       const Tasks& all_tasks) {
+                                       const Tasks& all_tasks, std::uint32_t rounds) {
   const std::uint32_t n = h.num_nodes;
   const std::uint32_t slice = (n + settings::kCommunitySlices - 1) / settings::kCommunitySlices;
   const Tasks& tasks = tasks_for(h, all_tasks);
@@ -474,7 +474,7 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
   if (total <= 0.0) return label;
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::vector<std::uint32_t> choice(n);  // per position of the visiting order
-  for (std::uint32_t round = 0; round < settings::kCommunityRounds; ++round) {
+  for (std::uint32_t round = 0; round < rounds; ++round) {
     std::uint32_t moves = 0;
     for (std::uint32_t first = 0; first < n; first += slice) {
       const std::uint32_t last = std::min(n, first + slice);

@@ -154,16 +154,18 @@ inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks 
 // graph; a cap of 2 to 3 cluster weights, or a rating discount across communities instead of a
 // bound, kept less of the gain.
 inline constexpr std::size_t kCommunityMaxPins = 200000;
-// Larger hypergraphs get communities too when they have at most kCommunityMaxNodes nodes of at
-// most kCommunityMaxPinsPerNode pins each on average. A financial graph (74,752 nodes, 8 pins a
-// node) went from 1.0068 to 1.0029 of the reference (mean of 16 partition seeds; default seed
-// 10,705 -> 10,676) for 4% more time at 15 threads (0.315 -> 0.329 s, load 3) and 15% at 4.
-// On a sparse matrix (13,992 nodes, 44 pins a node) they gained more (1.036 -> 1.011, 8 seeds)
-// but propagation scans every pin's hyperedge there and the deeper hierarchy refines one level
-// more: +32% time at 15 threads even with no flow rounds on the added level (0.136 -> 0.179 s),
-// +40% with them. Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with them.
+// Larger hypergraphs get communities too, of kCommunityLargeRounds rounds, when they have at most
+// kCommunityMaxNodes nodes of at most kCommunityMaxPinsPerNode pins each on average. Measured as
+// the mean over 16 partition seeds: a financial graph (74,752 nodes, 8 pins a node) 1.0068 of the
+// reference without them, 1.0029 with 2 rounds, 0.9997 with 1 (default seed 10,705 -> 10,666) for
+// 0.302 -> 0.319 s at 15 threads (load 2-3). A sparse matrix (13,992 nodes, 44 pins a node) gained
+// more, 1.0356 -> 1.0155 with 1 round and no flow rounds on its levels of few nodes (1.0079 with
+// 2 rounds, 1.0069 with the flow rounds too), but propagation there scans many pins per node and
+// the hierarchy gets a level more: 0.131 -> 0.160 s at 15 threads at the cheapest (+22%; +35-45%
+// for the better ones). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with them.
 inline constexpr std::uint64_t kCommunityMaxNodes = 80000;
 inline constexpr std::uint64_t kCommunityMaxPinsPerNode = 10;
+inline constexpr std::uint32_t kCommunityLargeRounds = 1;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
 inline constexpr std::uint32_t kCommunitySlices = 8;
