@@ -15,31 +15,21 @@ namespace nembra_kernels::partitioner {
 std::int64_t propagate(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
                        std::uint32_t max_rounds, const Tasks& tasks) {
   const std::uint32_t n = h.num_nodes;
-  constexpr std::uint32_t kRunNodes = settings::kRateRunNodes;
-  const std::uint32_t runs = (n + kRunNodes - 1) / kRunNodes;
-  // Per run, the nodes whose cached move gains; their gains are read back from the cache, which
-  // nothing changes before they are ordered.
-  std::vector<std::vector<std::uint32_t>> found(runs);
+  // Per run, the nodes with a move and its gain (as FM's pass start rates them).
+  std::vector<std::vector<std::uint32_t>> run_nodes;
+  std::vector<std::vector<std::int64_t>> run_gains;
   std::vector<std::uint32_t> order;
   std::int64_t total = 0;
   for (std::uint32_t round = 0; round < max_rounds; ++round) {
     // Ratings carry clock 0, as FM's pass start does, so that FM's rollback keeps their meaning.
     s.set_clock(0);
-    tasks.for_each(runs, [&](std::uint64_t r) {
-      RateScratch rating(s.parts());
-      std::vector<std::uint32_t>& list = found[r];
-      list.clear();
-      const std::uint32_t first = static_cast<std::uint32_t>(r * kRunNodes), last = std::min(n, first + kRunNodes);
-      for (std::uint32_t u = first; u < last; ++u) {
-        const Move m = s.cached_holds(u, max_weight) ? s.cached(u) : s.rate(u, max_weight, rating);
-        if (m.valid() && m.gain > 0) list.push_back(u);
-      }
-    });
+    rate_all(h, s, max_weight, run_nodes, run_gains, tasks);
+    // The nodes that gain; their gains are read back from the cache, which nothing changes
+    // before they are ordered.
     order.clear();
-    for (std::vector<std::uint32_t>& list : found) {
-      order.insert(order.end(), list.begin(), list.end());
-      std::vector<std::uint32_t>().swap(list);
-    }
+    for (std::size_t r = 0; r < run_nodes.size(); ++r)
+      for (std::size_t i = 0; i < run_nodes[r].size(); ++i)
+        if (run_gains[r][i] > 0) order.push_back(run_nodes[r][i]);
     if (order.empty()) break;
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       const std::int64_t ga = s.cached(a).gain, gb = s.cached(b).gain;
