@@ -820,3 +820,37 @@ TEST(PartitionerInitial, BreadthFirstGrowingTakesNodesInTheOrderReached) {
     EXPECT_EQ(side0, c.side0);
   }
 }
+
+TEST(PartitionerInitial, SplitCandidatesGoDownSideBySideToTheSameSplit) {
+  // A 12 x 12 x 12 grid of 4-pin hyperedges (each node and its three forward neighbours): enough
+  // pins that a split's candidates are refined as separate tasks on its finest levels, where a
+  // candidate reading or writing another's side would show as a split that depends on the runner.
+  constexpr std::uint32_t s = 12;
+  auto id = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (z * s + y) * s + x; };
+  pt::Hypergraph h;
+  h.num_nodes = s * s * s;
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  for (std::uint32_t z = 0; z + 1 < s; ++z)
+    for (std::uint32_t y = 0; y + 1 < s; ++y)
+      for (std::uint32_t x = 0; x + 1 < s; ++x) {
+        for (std::uint32_t v : {id(x, y, z), id(x + 1, y, z), id(x, y + 1, z), id(x, y, z + 1)}) h.pins.push_back(v);
+        h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+        h.edge_weight.push_back(1);
+      }
+  h.finish_edges();
+  ASSERT_GE(h.pins.size(), pt::settings::kTaskPins);
+  for (const std::uint32_t k : {2u, 4u}) {
+    const std::uint64_t limit = (h.total_weight * 103 + 100 * k - 1) / (100 * k);
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+      SCOPED_TRACE(testing::Message() << "k=" << k << " seed=" << seed);
+      std::vector<std::uint32_t> alone, threaded, reversed;
+      pt::recursive_bisection(h, k, limit, seed, alone);
+      EXPECT_TRUE(kt::parts_within(part_weights(h, alone, k), 1, limit));
+      pt::recursive_bisection(h, k, limit, seed, threaded, kThreaded);
+      pt::recursive_bisection(h, k, limit, seed, reversed, kReversed);
+      EXPECT_EQ(threaded, alone);
+      EXPECT_EQ(reversed, alone);
+    }
+  }
+}

@@ -252,9 +252,17 @@ std::vector<std::uint32_t> partition(const Hypergraph& h, std::uint32_t num_part
       best_metric = metric;
     }
   }
-  for (std::uint32_t r = 0; r < schedule.v_cycles; ++r)
+  // V-cycles until the schedule's count, or until one lowers the metric by less than
+  // 1 / settings::kVCycleStopShare: the next would find less still.
+  std::uint64_t metric = schedule.v_cycles > 1 ? connectivity_metric(h, best) : 0;
+  for (std::uint32_t r = 0; r < schedule.v_cycles; ++r) {
     v_cycle(h, num_parts, max_part_size, mix64(seed ^ (settings::kVCycleSeedSalt + r)), best, schedule,
             r < schedule.flow_v_cycles ? schedule.flow_levels : 0, schedule.flow_small_v_levels, tasks);
+    if (r + 1 == schedule.v_cycles) break;
+    const std::uint64_t after = connectivity_metric(h, best);
+    if ((metric - std::min(after, metric)) * settings::kVCycleStopShare < metric) break;
+    metric = after;
+  }
   return best;
 }
 

@@ -1,8 +1,8 @@
 // The initial k-way partition of the coarsest level: recursive bisection. Each split is multilevel:
 // the sub-hypergraph is coarsened to about fifty nodes, bisected there by the best of several
 // greedy and breadth-first growings refined by 2-way FM, and projected back level by level with
-// 2-way FM at each; on the way, at about a hundred nodes, it is grown again and the better split
-// goes on (on hypergraphs with hundreds of nodes per part, the deeper splits also grow on the
+// 2-way FM at each, as several of its best growings side by side; on the way, at about a hundred
+// nodes, it is grown again and the best of all go on (on hypergraphs with hundreds of nodes per part, the deeper splits also grow on the
 // sub-hypergraph itself, and the better of the two is kept).
 // A hyperedge cut by a split lives on in both halves as its members there (cut-net splitting), so
 // the cuts of all splits add up to the connectivity metric of the k-way result.
@@ -106,17 +106,18 @@ void breadth_first_bisection(const Hypergraph& h, std::uint64_t target0, std::ui
 
 namespace {
 
-// The best of several growings of side 0 towards target0 (greedy ones, then breadth_first
-// breadth-first ones), each refined by 2-way FM within limits; a result within the limits beats
-// any that is not, and among equals the earlier trial. Trials are independent (each starts from
-// its own rotation of the node order), so they run as separate tasks.
-std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vector<std::uint64_t>& limits,
-                                           std::uint64_t target0, std::uint64_t seed, std::uint32_t greedy,
-                                           std::uint32_t breadth_first, const Tasks& tasks) {
+// The best count of several growings of side 0 towards target0 (greedy ones, then breadth_first
+// breadth-first ones), each refined by 2-way FM within limits, best first: a result within the
+// limits before any that is not, then the lower cut, and among equals the earlier trial. Trials
+// are independent (each starts from its own rotation of the node order), so they run as separate
+// tasks.
+std::vector<std::vector<std::uint32_t>> grown_bisections(const Hypergraph& h, const std::vector<std::uint64_t>& limits,
+                                                         std::uint64_t target0, std::uint64_t seed, std::uint32_t greedy,
+                                                         std::uint32_t breadth_first, std::size_t count,
+                                                         const Tasks& tasks) {
   struct Trial {
     std::vector<std::uint32_t> side;
-    std::uint64_t cut = 0;
-    bool fits = false;
+    std::pair<bool, std::uint64_t> order;
   };
   const std::uint32_t num_trials = greedy + breadth_first;
   // Trial t visits the nodes from its start on; the starts add up, so each trial's order is the
@@ -136,16 +137,25 @@ std::vector<std::uint32_t> grown_bisection(const Hypergraph& h, const std::vecto
     if (t < greedy) grow_bisection(h, target0, limits[0], order, trial.side);
     else breadth_first_bisection(h, target0, limits[0], order, trial.side);
     refine_bisection(h, limits, trial.side, settings::kTrialPasses, tasks);
-    trial.fits = fits_limits(h, trial.side, limits);
-    trial.cut = connectivity_metric(h, trial.side);
+    trial.order = split_order(h, trial.side, limits);
   });
-  std::size_t best = 0;
-  for (std::size_t t = 1; t < trials.size(); ++t) {
-    const Trial& a = trials[t];
-    const Trial& b = trials[best];
-    if ((a.fits && !b.fits) || (a.fits == b.fits && a.cut < b.cut)) best = t;
-  }
-  return std::move(trials[best].side);
+  std::stable_sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) { return a.order < b.order; });
+  trials.resize(std::min<std::size_t>(count, trials.size()));
+  std::vector<std::vector<std::uint32_t>> best;
+  for (Trial& trial : trials) best.push_back(std::move(trial.side));
+  return best;
+}
+
+// Keeps the best count of sides on h within limits, best first (the earlier among equals).
+void keep_best(const Hypergraph& h, const std::vector<std::uint64_t>& limits, std::size_t count,
+               std::vector<std::vector<std::uint32_t>>& sides) {
+  std::vector<std::pair<std::pair<bool, std::uint64_t>, std::size_t>> ranked;
+  for (std::size_t c = 0; c < sides.size(); ++c) ranked.push_back({split_order(h, sides[c], limits), c});
+  std::sort(ranked.begin(), ranked.end());
+  ranked.resize(std::min(count, ranked.size()));
+  std::vector<std::vector<std::uint32_t>> kept;
+  for (const auto& r : ranked) kept.push_back(std::move(sides[r.second]));
+  sides = std::move(kept);
 }
 
 // Breadth-first growings per split grown on g: fewer where its trials run one after another on
@@ -189,14 +199,17 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     const std::uint32_t heaviest = heaviest_node_weight(g);
     return std::vector<std::uint64_t>{max0 + heaviest - 1, max1 + heaviest - 1};
   };
-  std::vector<std::uint32_t> side =
-      direct ? grown_bisection(h, limits, target0, seed, settings::kDirectGreedyTrials,
-                               settings::kDirectBreadthFirstTrials, tasks)
-             : grown_bisection(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed,
-                               settings::kGrowingTrials, breadth_first_trials(coarsest), tasks);
+  // A split grown on a coarsened hierarchy goes down it as its settings::kBisectionCandidates
+  // best trials, each projected and refined on every level; the best on the finest goes on.
+  const std::size_t candidates = direct ? 1 : settings::kBisectionCandidates;
+  std::vector<std::vector<std::uint32_t>> sides =
+      direct ? grown_bisections(h, limits, target0, seed, settings::kDirectGreedyTrials,
+                                settings::kDirectBreadthFirstTrials, 1, tasks)
+             : grown_bisections(coarsest, hy.levels.empty() ? limits : allowance(coarsest), target0, seed,
+                                settings::kGrowingTrials, breadth_first_trials(coarsest), candidates, tasks);
   // The split is grown twice: on the coarsest level, and again on the coarsest of the finer levels
   // with at least settings::kBisectionSecondGrowing nodes (walk index second - 1), where the
-  // better of the two goes on.
+  // best of both growings go on.
   std::size_t second = 0;
   for (std::size_t level = hy.levels.size(); level-- > 0;)
     if (hy.below(h, level).num_nodes >= settings::kBisectionSecondGrowing) {
@@ -205,17 +218,26 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
     }
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
-    side = project(hy.maps[level], side);
     const std::vector<std::uint64_t> level_limits = level == 0 ? limits : allowance(finer);
-    if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
-    refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
+    const Tasks& each = tasks_for(finer, tasks);
+    each.for_each(sides.size(), [&](std::uint64_t c) {
+      std::vector<std::uint32_t>& side = sides[c];
+      side = project(hy.maps[level], side);
+      if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
+      refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
+    });
     if (level + 1 == second) {
-      std::vector<std::uint32_t> grown = grown_bisection(finer, level_limits, target0, seed, settings::kGrowingTrials,
-                                                         breadth_first_trials(finer), tasks);
-      refine_bisection(finer, level_limits, grown, settings::kBisectionLevelPasses, tasks);
-      if (split_order(finer, grown, level_limits) < split_order(finer, side, level_limits)) side = std::move(grown);
+      std::vector<std::vector<std::uint32_t>> grown = grown_bisections(
+          finer, level_limits, target0, seed, settings::kGrowingTrials, breadth_first_trials(finer), candidates, tasks);
+      each.for_each(grown.size(), [&](std::uint64_t c) {
+        refine_bisection(finer, level_limits, grown[c], settings::kBisectionLevelPasses, tasks);
+      });
+      for (std::vector<std::uint32_t>& side : grown) sides.push_back(std::move(side));
+      keep_best(finer, level_limits, candidates, sides);
     }
   }
+  keep_best(h, limits, 1, sides);
+  std::vector<std::uint32_t> side = std::move(sides[0]);
   if (!fits_limits(h, side, limits) && rebalance(h, 2, limits, side))
     refine_bisection(h, limits, side, settings::kBisectionLevelPasses, tasks);
   return side;

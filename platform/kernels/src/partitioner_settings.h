@@ -94,6 +94,14 @@ inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
                                           {2000000, 1, 1, 0, 0, 0, 1, 1, 16, 10000},
                                           {~std::uint64_t(0), 1, 3, 0, 0, 0, 1, 0, 0, 0}};
 
+// The V-cycles of a schedule stop early after one that lowers the metric by less than
+// 1 / kVCycleStopShare: a V-cycle finds less than the one before it, and after so little the rest
+// find next to nothing. Measured as the mean over 16 partition seeds, the real instances of at
+// most 200,000 pins lost 0.00-0.05% (VLSI netlists, 2-D mesh, circuit graph), while their third
+// V-cycle (7-11 ms at 15 threads, about a twentieth of their solves) mostly does not run; on
+// generated 1,000,000 hyperedges seed 0 every V-cycle still gains more and all three run.
+inline constexpr std::uint64_t kVCycleStopShare = 1000;
+
 // k-way FM passes at most, per refinement (fewer when label propagation runs first, see
 // kPropagateFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
 // partition comes from recursive bisection's 2-way FM, gets one pass fewer than the levels on the
@@ -218,6 +226,25 @@ inline constexpr std::uint32_t kInlineBreadthFirstTrials = 4;
 inline constexpr std::uint32_t kDirectGreedyTrials = 8;
 inline constexpr std::uint32_t kDirectBreadthFirstTrials = 4;
 inline constexpr std::uint32_t kTrialPasses = 2;
+// A multilevel split goes down its hierarchy as its kBisectionCandidates best growings, each
+// projected and 2-way refined on every level (the second growing's best join them there, and the
+// best of all go on); the one of the lowest cut on the split's own hypergraph is kept. The growing
+// chosen on 50 nodes is often not the best once refined on the finer levels, and FM on the levels
+// costs far less than the growings. Measured against one candidate (with kVCycleStopShare), as
+// the mean over 16 partition seeds of the metric over the reference: VLSI netlists 1.0172 ->
+// 1.0106 and 0.9763 -> 0.9739, sparse matrix 1.0310 -> 1.0250, financial graph 0.9987 -> 0.9954,
+// circuit graph 1.0299 -> 1.0247, 2-D mesh 0.9828 -> 0.9865 (32 seeds: 0.9863 -> 0.9867);
+// generated hyperedges over the baseline: 10,000 (seeds 0-9) 0.8494 both, 100,000 (seeds 0-4)
+// 0.9673 -> 0.9604, 1,000,000 seeds 0 and 1 0.9844 -> 0.9831 and 0.9994 -> 0.9987. The
+// candidates' refinement costs: at one thread the splits' level FM of 100,000 hyperedges went
+// from 0.15 to 1.09 s (of a 3.9 s solve); at 15 threads (load 8-15) 6-13% more solve time on the
+// VLSI netlists, the sparse matrix and 100,000 hyperedges, none measurable on 10,000. 4 and 6
+// candidates kept less of the gain (16 seeds: real instances' geometric mean 1.0041 and 1.0031
+// against 1.0025 with 8, 1.0058 with one; 100,000 0.9629 and 0.9623) for about half and three
+// quarters of the time; carrying 8 to the second growing and 2 from there, or dropping candidates
+// more than 2-5% above the best, saved little time and kept less of the gain; halving the growing
+// trials with 8 candidates lost on the sparse matrix (1.0362).
+inline constexpr std::size_t kBisectionCandidates = 8;
 // 2-way FM passes at most on every level of a split on the way back: twice a trial's
 // kTrialPasses, since only the chosen split is refined there, not every trial.
 inline constexpr std::uint32_t kBisectionLevelPasses = 4;
