@@ -452,11 +452,9 @@ TEST(PartitionerInitial, RecursiveBisectionKeepsTheLimitAndRepeats) {
   }
 }
 
-TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
-  // A 12 x 12 x 12 grid whose hyperedges join each node to its three forward neighbours: a straight
-  // cut through the middle costs 121, and growing from a corner ends on a curved front.
-  constexpr std::uint32_t s = 12;
-  auto id = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (z * s + y) * s + x; };
+// An s x s x s grid whose hyperedges join each node to its three forward neighbours.
+pt::Hypergraph forward_grid(std::uint32_t s) {
+  auto id = [s](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (z * s + y) * s + x; };
   pt::Hypergraph h;
   h.num_nodes = s * s * s;
   h.node_weight.assign(h.num_nodes, 1);
@@ -469,6 +467,13 @@ TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
         h.edge_weight.push_back(1);
       }
   h.finish_edges();
+  return h;
+}
+
+TEST(PartitionerInitial, MultilevelSplitBeatsASingleGrowing) {
+  // A 12 x 12 x 12 grid whose hyperedges join each node to its three forward neighbours: a straight
+  // cut through the middle costs 121, and growing from a corner ends on a curved front.
+  const pt::Hypergraph h = forward_grid(12);
   const std::uint64_t limit = (h.total_weight * 103 + 199) / 200;
 
   std::vector<std::uint32_t> order(h.num_nodes), grown;
@@ -825,20 +830,7 @@ TEST(PartitionerInitial, SplitCandidatesGoDownSideBySideToTheSameSplit) {
   // A 12 x 12 x 12 grid of 4-pin hyperedges (each node and its three forward neighbours): enough
   // pins that a split's candidates are refined as separate tasks on its finest levels, where a
   // candidate reading or writing another's side would show as a split that depends on the runner.
-  constexpr std::uint32_t s = 12;
-  auto id = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (z * s + y) * s + x; };
-  pt::Hypergraph h;
-  h.num_nodes = s * s * s;
-  h.node_weight.assign(h.num_nodes, 1);
-  h.edge_offsets.push_back(0);
-  for (std::uint32_t z = 0; z + 1 < s; ++z)
-    for (std::uint32_t y = 0; y + 1 < s; ++y)
-      for (std::uint32_t x = 0; x + 1 < s; ++x) {
-        for (std::uint32_t v : {id(x, y, z), id(x + 1, y, z), id(x, y + 1, z), id(x, y, z + 1)}) h.pins.push_back(v);
-        h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
-        h.edge_weight.push_back(1);
-      }
-  h.finish_edges();
+  const pt::Hypergraph h = forward_grid(12);
   ASSERT_GE(h.pins.size(), pt::settings::kTaskPins);
   for (const std::uint32_t k : {2u, 4u}) {
     const std::uint64_t limit = (h.total_weight * 103 + 100 * k - 1) / (100 * k);
