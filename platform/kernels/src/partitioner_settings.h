@@ -15,8 +15,13 @@ inline constexpr std::size_t kTaskPins = 4000;
 // Run sizes of work split into independent runs. Larger runs hand out fewer tasks; smaller ones
 // spread uneven work better and start more of it at once on a small hypergraph.
 // Nodes per run when every node is rated against one state: FM's pass start and each round of
-// label propagation (enough rating work per task to pay for handing it out).
+// label propagation (enough rating work per task to pay for handing it out), but smaller runs on
+// levels of fewer than kRateRuns such runs, down to kRateMinRunNodes: a small level's FM passes
+// each start by rating it, and in 2-3 runs of 4,096 those ratings took a tenth of the solve of
+// 10,000 generated hyperedges at 15 threads (41 ms; 13 ms in runs of n / 32).
 inline constexpr std::uint32_t kRateRunNodes = 4096;
+inline constexpr std::uint32_t kRateRuns = 32;
+inline constexpr std::uint32_t kRateMinRunNodes = 256;
 // Nodes per run, at least, when a coarsening level clusters groups (parts or communities) side
 // by side: consecutive groups are handed out together until a run holds this many nodes, as
 // thousands of communities of a few nodes each cost more to hand out one by one than to cluster.
@@ -95,7 +100,7 @@ inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
                                           {~std::uint64_t(0), 1, 3, 0, 0, 0, 1, 0, 0, 0}};
 
 // k-way FM passes at most, per refinement (fewer when label propagation runs first, see
-// kPropagateFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
+// kLocalFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
 // partition comes from recursive bisection's 2-way FM, gets one pass fewer than the levels on the
 // way back and the V-cycles' levels. More passes find more where much is left to gain and cost
 // time on passes that find little.
@@ -235,7 +240,8 @@ inline constexpr std::uint32_t kDirectPartsShare = 4;
 // kReleasePins pins (a few a solve, about a millisecond each) and once all splits are done.
 inline constexpr std::size_t kReleasePins = std::size_t(1) << 19;
 
-// --- FM, label propagation and rebalancing (partitioner_refine.cpp, partitioner_propagate.cpp) ---
+// --- FM, label propagation and rebalancing (partitioner_refine.cpp, partitioner_fm_local.cpp,
+//     partitioner_propagate.cpp) ---
 
 // Above this size a hyperedge's members are not re-rated after a move of one of them: such
 // hyperedges rarely change a member's best move, and rating them would make a pass quadratic.
@@ -252,50 +258,67 @@ inline constexpr std::uint32_t kRerateBudget = 96;
 inline constexpr std::uint32_t kRerateDegreeCap = 1024;
 // FM's pass start fetches the data of the node this many ahead while rating one.
 inline constexpr std::uint32_t kRatePrefetchAhead = 4;
-// A pass stops after max(minimum, n / share) moves that do not improve on the best prefix: a longer
-// run climbs out of deeper local minima, at the cost of moves that are mostly rolled back. k-way FM
-// (kFm*) allows max(100, n / 64) such moves, 2-way FM within a split (kBisection*) the lower
-// minimum and the longer run per node, max(50, n / 32).
-inline constexpr std::size_t kFmStopMinimum = 100, kFmStopShare = 64;
+// A 2-way FM pass within a split stops after max(50, n / 32) moves that do not improve on the best
+// prefix: a longer run climbs out of deeper local minima, at the cost of moves that are mostly
+// rolled back.
 inline constexpr std::size_t kBisectionStopMinimum = 50, kBisectionStopShare = 32;
 
-// On hypergraphs with at least this many pins, FM starts from label propagation rounds, whose
-// ratings run in parallel: they take the moves that gain on their own, which FM's serial loop
-// would otherwise make one by one, and FM makes at most two passes. What is left for FM there is
-// mostly runs of moves of gain zero. Measured on 1,000,000 hyperedges (seeds 0 and 1): one pass
-// solved in 9.4 and 6.1 s at 0.9959 and 1.0080 of the baseline, two passes in 11.3 and 6.6 s at
-// 0.9901 and 1.0056, four passes in 13.9 and 7.2 s at 0.9901 and 1.0078; the largest real
-// instances (over 500,000 pins) were also best with two. Where FM is localized (see
-// kLocalFmPins) it makes kLocalFmPasses instead.
+// On hypergraphs with at least this many pins, FM starts from label propagation rounds: they take
+// the moves that gain on their own, and FM makes at most kLocalFmPasses passes. What is left for
+// FM there is mostly runs of moves of gain zero.
 inline constexpr std::size_t kPropagatePins = 200000;
 inline constexpr std::uint32_t kPropagateRounds = 8;
-inline constexpr std::uint32_t kPropagateFmPasses = 2;
 // A propagation round that moves at most 1 / kPropagateStopShare of the nodes is the last: the
 // few moves left are cheaper for FM than another round rating every node.
 inline constexpr std::uint32_t kPropagateStopShare = 1024;
 
-// Localized FM (partitioner_fm_local.cpp) replaces FM's serial passes on hypergraphs of at least
-// kLocalFmPins pins, at most kLocalFmPasses of them (after label propagation). A round grows
-// kLocalSearches searches side by side, each from kLocalSeeds nodes of gain 0 or more (the
-// best-rated first); a search stops after kLocalIdleStop moves while it has found no improvement,
-// after kLocalStop moves that do not improve on its best prefix once it has, or after
-// kLocalMaxMoves moves. Measured on 1,000,000 hyperedges (seeds 0 and 1, three partition seeds
+// k-way FM is localized (partitioner_fm_local.cpp) on every size: at most kLocalFmPasses passes
+// after label propagation. A round grows up to kLocalSearches searches side by side, each from
+// kLocalSeeds nodes of gain 0 or more (the best-rated first); a search stops after kLocalIdleStop
+// moves while it has found no improvement, after kLocalStop moves that do not improve on its best
+// prefix once it has, or after kLocalMaxMoves moves. Measured on 1,000,000 hyperedges (seeds 0 and 1, three partition seeds
 // each; the serial passes: 0.9971 of the baseline on average, 15-thread solves of seed 0 in
 // 12.7-12.9 s and of seed 1 in 8.7 s at load 11-12, 1 thread 46.5 s): as set, 0.9972, 9.4-10.8 s
 // and 6.3 s. Two passes stopping only after 100 moves reached 0.9970 but gained no time over the
 // serial passes (12.3-13.2 s for seed 0) and took 53% longer on 1 thread; two passes with these
 // stops 0.9976; stopping after 10 moves lost 0.5%; 32 searches of 32 seeds lost 0.1%; seeding
 // nodes of negative gain too gained under 0.1% at several times the work; seeds of gain 1 or more
-// only lost 0.1%; not seeding nodes that an earlier search of the pass moved lost 0.2%. On 100,000
-// hyperedges (levels of up to 510,000 pins) the serial pass costs little and the localized one
-// lost 0.1-0.2% (mean of 15 solves), so levels of that size keep the serial pass.
-inline constexpr std::size_t kLocalFmPins = 600000;
+// only lost 0.1%; not seeding nodes that an earlier search of the pass moved lost 0.2%.
 inline constexpr std::uint32_t kLocalFmPasses = 3;
 inline constexpr std::uint32_t kLocalSearches = 256;
 inline constexpr std::uint32_t kLocalSeeds = 8;
 inline constexpr std::uint32_t kLocalIdleStop = 20;
 inline constexpr std::uint32_t kLocalStop = 100;
 inline constexpr std::uint32_t kLocalMaxMoves = 1000;
+// Below kLocalPlateauPins pins, searches and their application keep moves of zero gain: a kept
+// prefix runs to the last move at its best total, also where that total is 0, where elsewhere it
+// ends at the first. Runs of gain zero are most of what is left to find after the first pass,
+// and moves across a plateau open gains to the next pass, as a serial pass's long walks did (it
+// kept every zero move before a later gain anywhere). Each round takes at most 1 / kLocalMinRounds
+// of the pass's seeds, so that the searches of a small level do not all start from one state.
+// Against the serial FM passes that levels below 600,000 pins had before (means over 8 partition
+// seeds; generated instances over 2 partition seeds each): real instances' geometric mean 1.0057
+// -> 1.0018 of the references (default seed 1.0057 -> 0.9995; the circuit graph with high-degree
+// nodes 1.028 -> 1.032, 12 seeds 1.029 -> 1.030, the others better), generated 10,000 hyperedges
+// 0.8502 -> 0.8457 of the baseline, 100,000 0.9645 -> 0.9631, 1,000,000 (three partition seeds,
+// from the rounds alone) 0.9833 -> 0.9813 for seed 0 and 0.9989 -> 0.9990 for seed 1. Localized
+// without the plateau moves it had lost (1.0065, 0.8510, 0.9676): its searches rolled zero-gain
+// runs back, and its second pass on the finest level of 100,000 hyperedges found a third of what
+// the serial one did. Serial passes keeping their plateau moves gained less (1.0043, 0.8501,
+// 0.9641). One round per 1 / 16 of the seeds was the same, per 1 / 4 or all at once (256
+// searches) 0.05-0.1% worse; more passes (6 and 8), stops after 200 moves, a larger queueing
+// budget, neighbours queued whether or not their gain rose, and seeds of negative gain gained
+// nothing; keeping zero moves only after a gain lost most of the effect (real 1.0054, 100,000
+// 0.9658). On 1,000,000 hyperedges (three partition seeds of seed 0) plateau moves lost 0.2%
+// (0.9833 -> 0.9851) for 10% more time, so levels that large end their prefixes at the first
+// best total, as before.
+inline constexpr std::size_t kLocalPlateauPins = 600000;
+inline constexpr std::uint32_t kLocalMinRounds = 8;
+// There a search stops kLocalPlateauStop moves after its last improvement instead of kLocalStop:
+// most of a small level's search work went into moves past it that are rolled back (10,000
+// generated hyperedges at 15 threads: searches 76 -> 49 ms with 30), for a metric within 0.1%
+// (real instances 1.0012 with 100, 1.0018 with 50, 1.0023 with 30; generated the same).
+inline constexpr std::uint32_t kLocalPlateauStop = 50;
 
 // --- Flow refinement (partitioner_flow.cpp) -------------------------------------------------
 
