@@ -298,26 +298,29 @@ inline constexpr std::uint32_t kLocalMaxMoves = 1000;
 // of the pass's seeds, so that the searches of a small level do not all start from one state.
 // Against the serial FM passes that levels below 600,000 pins had before (means over 8 partition
 // seeds; generated instances over 2 partition seeds each): real instances' geometric mean 1.0057
-// -> 1.0018 of the references (default seed 1.0057 -> 0.9995; the circuit graph with high-degree
-// nodes 1.028 -> 1.032, 12 seeds 1.029 -> 1.030, the others better), generated 10,000 hyperedges
-// 0.8502 -> 0.8457 of the baseline, 100,000 0.9645 -> 0.9631, 1,000,000 (three partition seeds,
-// from the rounds alone) 0.9833 -> 0.9813 for seed 0 and 0.9989 -> 0.9990 for seed 1. Localized
-// without the plateau moves it had lost (1.0065, 0.8510, 0.9676): its searches rolled zero-gain
-// runs back, and its second pass on the finest level of 100,000 hyperedges found a third of what
-// the serial one did. Serial passes keeping their plateau moves gained less (1.0043, 0.8501,
-// 0.9641). One round per 1 / 16 of the seeds was the same, per 1 / 4 or all at once (256
-// searches) 0.05-0.1% worse; more passes (6 and 8), stops after 200 moves, a larger queueing
-// budget, neighbours queued whether or not their gain rose, and seeds of negative gain gained
-// nothing; keeping zero moves only after a gain lost most of the effect (real 1.0054, 100,000
-// 0.9658). On 1,000,000 hyperedges (three partition seeds of seed 0) plateau moves lost 0.2%
-// (0.9833 -> 0.9851) for 10% more time, so levels that large end their prefixes at the first
+// -> 1.0014 of the references (default seed 1.0057 -> 0.9999; the circuit graph with high-degree
+// nodes 1.028 -> 1.031, the others better), generated 10,000 hyperedges 0.8502 -> 0.8468 of the
+// baseline, 100,000 0.9645 -> 0.9633; 1,000,000 seed 0 0.9833 -> 0.9834 (three partition seeds),
+// seed 1 0.9994 -> 0.9993. Localized without the plateau moves it had lost (1.0065, 0.8510,
+// 0.9676): its searches rolled zero-gain runs back, and its second pass on the finest level of
+// 100,000 hyperedges found a third of what the serial one did. Serial passes keeping their
+// plateau moves gained less (1.0043, 0.8501, 0.9641). At most an eighth of the seeds per round
+// reached 1.0018, 0.8457 and 0.9631 (1,000,000 seed 0: 0.9813), but its many short rounds, each
+// waiting for its slowest search, made 10,000 hyperedges 4% slower at 15 threads (seeds 0-9,
+// fastest of two: 258 ms against 248 ms before, 243 ms with a half; load 11-14); all seeds in one
+// round lost 0.1% on the real instances. More passes (6 and 8), stops after 200 moves, a larger
+// queueing budget, neighbours queued whether or not their gain rose, and seeds of negative gain
+// gained nothing; keeping zero moves only after a gain lost most of the effect (real 1.0054,
+// 100,000 0.9658). On 1,000,000 hyperedges (three partition seeds of seed 0) plateau moves lost
+// 0.2% (0.9833 -> 0.9851) for 10% more time, so levels that large end their prefixes at the first
 // best total, as before.
 inline constexpr std::size_t kLocalPlateauPins = 600000;
-inline constexpr std::uint32_t kLocalMinRounds = 8;
+inline constexpr std::uint32_t kLocalMinRounds = 2;
 // There a search stops kLocalPlateauStop moves after its last improvement instead of kLocalStop:
 // most of a small level's search work went into moves past it that are rolled back (10,000
 // generated hyperedges at 15 threads: searches 76 -> 49 ms with 30), for a metric within 0.1%
-// (real instances 1.0012 with 100, 1.0018 with 50, 1.0023 with 30; generated the same).
+// (measured with an eighth of the seeds per round: real instances 1.0012 with 100, 1.0018 with
+// 50, 1.0023 with 30; generated the same).
 inline constexpr std::uint32_t kLocalPlateauStop = 50;
 
 // --- Flow refinement (partitioner_flow.cpp) -------------------------------------------------
