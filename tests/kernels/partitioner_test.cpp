@@ -820,3 +820,48 @@ TEST(PartitionerInitial, BreadthFirstGrowingTakesNodesInTheOrderReached) {
     EXPECT_EQ(side0, c.side0);
   }
 }
+
+TEST(PartitionerCoarsening, CommunitiesOfDenseGroupsStayWithinThemOnAnyThreads) {
+  // 40 groups of 64 nodes, numbered in a random order, each group's nodes in 64 hyperedges of 32
+  // of its members, and the groups in a ring by hyperedges of one member from each of 8 groups:
+  // every node scans about a thousand members, so a round's slices are rated in many small runs
+  // of nodes. However they run, communities hold nodes of one group only, and few nodes are left
+  // alone (a node can take a neighbour's community as that neighbour leaves it).
+  constexpr std::uint32_t kGroups = 40, kSize = 64, kEdgeSize = 32;
+  std::mt19937 rng(5);
+  const std::vector<std::uint32_t> id = shuffled_ids(kGroups * kSize, rng);
+  pt::Hypergraph h;
+  h.num_nodes = kGroups * kSize;
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  std::vector<std::uint32_t> members(kSize);
+  for (std::uint32_t g = 0; g < kGroups; ++g) {
+    for (std::uint32_t e = 0; e < kSize; ++e) {
+      std::iota(members.begin(), members.end(), g * kSize);
+      std::shuffle(members.begin(), members.end(), rng);
+      for (std::uint32_t i = 0; i < kEdgeSize; ++i) h.pins.push_back(id[members[i]]);
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(1);
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) h.pins.push_back(id[(g + i) % kGroups * kSize + i]);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(1);
+  }
+  h.finish_edges();
+  for (const std::uint32_t rounds : {1u, 2u}) {
+    SCOPED_TRACE(rounds);
+    const std::vector<std::uint32_t> comm = pt::communities(h, kSize, 9, {}, rounds);
+    std::vector<std::uint32_t> size(h.num_nodes, 0), group(h.num_nodes, kGroups);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      const std::uint32_t g = v / kSize, c = comm[id[v]];
+      ++size[c];
+      EXPECT_TRUE(group[c] == kGroups || group[c] == g) << "community " << c << " spans groups";
+      group[c] = g;
+    }
+    std::uint32_t alone = 0;
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) alone += size[comm[v]] == 1 ? 1 : 0;
+    EXPECT_LT(alone, h.num_nodes / 10);
+    for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed})
+      EXPECT_EQ(pt::communities(h, kSize, 9, tasks, rounds), comm);
+  }
+}

@@ -75,14 +75,17 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below. On
   // smaller hypergraphs, and on larger ones of few nodes, the clusters also stay within
-  // communities, so that pairing does not merge across loosely tied groups.
+  // communities, so that pairing does not merge across loosely tied groups; larger ones of many
+  // pins per node get more rounds of them.
   std::vector<std::uint32_t> groups;
   const bool small = h.pins.size() <= settings::kCommunityMaxPins;
-  if (small ||
-      (h.num_nodes <= settings::kCommunityMaxNodes && h.pins.size() <= settings::kCommunityMaxPinsPerNode * h.num_nodes))
+  if (small || h.num_nodes <= settings::kCommunityMaxNodes)
     groups = communities(h, std::max<std::uint64_t>(1, max_part_size / settings::kCommunityPartShare),
                          mix64(seed ^ settings::kCommunitySalt), tasks,
-                         small ? settings::kCommunityRounds : settings::kCommunityLargeRounds);
+                         small ? settings::kCommunityRounds
+                         : h.pins.size() <= settings::kCommunityDensePinsPerNode * h.num_nodes
+                             ? settings::kCommunityLargeRounds
+                             : settings::kCommunityDenseRounds);
   const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true,
                                          groups.empty() ? nullptr : &groups, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);

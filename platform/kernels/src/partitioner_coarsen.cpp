@@ -459,19 +459,35 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
   // A node's strength is the rating it shares with all its neighbours; a community's volume sums
   // its members' strengths.
   std::vector<double> strength(n, 0.0), volume(n, 0.0);
-  tasks.for_each((n + settings::kRateRunNodes - 1) / settings::kRateRunNodes, [&](std::uint64_t r) {
+  // Members each node's pick scans, summed per run of nodes.
+  std::vector<std::uint64_t> run_scans((n + settings::kRateRunNodes - 1) / settings::kRateRunNodes, 0);
+  tasks.for_each(run_scans.size(), [&](std::uint64_t r) {
     const std::uint32_t lo = static_cast<std::uint32_t>(r * settings::kRateRunNodes);
     const std::uint32_t hi = std::min(n, lo + settings::kRateRunNodes);
+    std::uint64_t scans = 0;
     for (std::uint32_t u = lo; u < hi; ++u) {
       double s = 0.0;
-      for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i)
-        s += double(h.edge_rating[h.incidence[i]]) * double(h.edge_size(h.incidence[i]) - 1);
+      std::uint32_t scanned = 0;
+      for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i) {
+        const std::uint32_t e = h.incidence[i];
+        s += double(h.edge_rating[e]) * double(h.edge_size(e) - 1);
+        if (scanned < settings::kRatingScanCap && h.edge_rating[e] != 0) scanned += h.edge_size(e);
+      }
       strength[u] = volume[u] = s;
+      scans += scanned;
     }
+    run_scans[r] = scans;
   });
   double total = 0.0;
   for (const double s : strength) total += s;
   if (total <= 0.0) return label;
+  // A run of picks holds about kCommunityRunScans scanned members: few nodes per run where each
+  // scans many, so that a slice of a dense hypergraph still spreads over many tasks.
+  std::uint64_t all_scans = 0;
+  for (const std::uint64_t s : run_scans) all_scans += s;
+  const std::uint32_t run_nodes = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      settings::kCommunityRunScans * std::uint64_t(n) / std::max<std::uint64_t>(1, all_scans),
+      settings::kCommunityMinRunNodes, settings::kCommunityRunNodes));
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::vector<std::uint32_t> choice(n);  // per position of the visiting order
   for (std::uint32_t round = 0; round < rounds; ++round) {
@@ -479,7 +495,7 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
     for (std::uint32_t first = 0; first < n; first += slice) {
       const std::uint32_t last = std::min(n, first + slice);
       // Every node of the slice picks against the labels as the slice began ...
-      tasks.for_each((last - first + settings::kCommunityRunNodes - 1) / settings::kCommunityRunNodes, [&](std::uint64_t r) {
+      tasks.for_each((last - first + run_nodes - 1) / run_nodes, [&](std::uint64_t r) {
         thread_local std::vector<std::uint64_t> score;
         thread_local std::vector<std::uint32_t> seen, touched;
         thread_local std::uint32_t scan = 0;
@@ -487,8 +503,8 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
           score.assign(n, 0);
           seen.assign(n, 0);
         }
-        const std::uint32_t lo = first + static_cast<std::uint32_t>(r * settings::kCommunityRunNodes);
-        const std::uint32_t hi = std::min(last, lo + settings::kCommunityRunNodes);
+        const std::uint32_t lo = first + static_cast<std::uint32_t>(r * run_nodes);
+        const std::uint32_t hi = std::min(last, lo + run_nodes);
         for (std::uint32_t idx = lo; idx < hi; ++idx) {
           const std::uint32_t u = order[idx], own = label[u];
           touched.clear();

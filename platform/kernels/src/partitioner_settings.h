@@ -154,24 +154,34 @@ inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks 
 // graph; a cap of 2 to 3 cluster weights, or a rating discount across communities instead of a
 // bound, kept less of the gain.
 inline constexpr std::size_t kCommunityMaxPins = 200000;
-// Larger hypergraphs get communities too, of kCommunityLargeRounds rounds, when they have at most
-// kCommunityMaxNodes nodes of at most kCommunityMaxPinsPerNode pins each on average. Measured as
-// the mean over 16 partition seeds: a financial graph (74,752 nodes, 8 pins a node) 1.0068 of the
-// reference without them, 1.0029 with 2 rounds, 0.9997 with 1 (default seed 10,705 -> 10,666) for
-// 0.302 -> 0.319 s at 15 threads (load 2-3). A sparse matrix (13,992 nodes, 44 pins a node) gained
-// more, 1.0356 -> 1.0155 with 1 round and no flow rounds on its levels of few nodes (1.0079 with
-// 2 rounds, 1.0069 with the flow rounds too), but propagation there scans many pins per node and
-// the hierarchy gets a level more: 0.131 -> 0.160 s at 15 threads at the cheapest (+22%; +35-45%
-// for the better ones). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with them.
+// Larger hypergraphs get communities too when they have at most kCommunityMaxNodes nodes:
+// kCommunityLargeRounds rounds at up to kCommunityDensePinsPerNode pins per node on average,
+// kCommunityDenseRounds above. Measured as the mean over 16 partition seeds: a financial graph
+// (74,752 nodes, 8 pins a node) 1.0068 of the reference without them, 1.0029 with 2 rounds, 0.9997
+// with 1 (default seed 10,705 -> 10,666) for 0.302 -> 0.319 s at 15 threads (load 2-3). A sparse
+// matrix (13,992 nodes, 44 pins a node): 1.0344 without them (default seed 10,263), 1.0084 with 1
+// round, 1.0023 with 2 (9,965), 1.0044 with 3, 1.0055 with 4. One round there leaves communities of
+// 2.4 nodes on average, at which its coarsening stalls (5,793 nodes at the coarsest against 3,556
+// without communities), so recursive bisection has more to do; with 2 rounds it stops at 4,569,
+// and the grouped levels cost less to cluster than pairing across the whole hypergraph (11 against
+// 28 ms), which pays for most of the propagation: 0.131 -> 0.142-0.153 s at 15 threads (+9%,
+// load 3-8). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with them.
 inline constexpr std::uint64_t kCommunityMaxNodes = 80000;
-inline constexpr std::uint64_t kCommunityMaxPinsPerNode = 10;
+inline constexpr std::uint64_t kCommunityDensePinsPerNode = 10;
 inline constexpr std::uint32_t kCommunityLargeRounds = 1;
+inline constexpr std::uint32_t kCommunityDenseRounds = 2;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
 inline constexpr std::uint32_t kCommunitySlices = 8;
 // Nodes per run when a slice's nodes pick their communities: a slice of a small hypergraph is
 // still spread over a few tasks.
 inline constexpr std::uint32_t kCommunityRunNodes = 512;
+// Where each node scans many members, a run holds fewer nodes, about kCommunityRunScans scanned
+// members and at least kCommunityMinRunNodes nodes: on the sparse matrix above (about 2,000
+// members scanned per node) runs of 512 nodes spread each slice over 4 tasks, and a round took
+// 28 ms at 15 threads; runs of 8 nodes took it to 8 ms. Runs do not change the result.
+inline constexpr std::uint64_t kCommunityRunScans = 16384;
+inline constexpr std::uint32_t kCommunityMinRunNodes = 8;
 
 // --- Recursive bisection (partitioner_initial.cpp) ------------------------------------------
 
