@@ -459,12 +459,16 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
   // A node's strength is the rating it shares with all its neighbours; a community's volume sums
   // its members' strengths.
   std::vector<double> strength(n, 0.0), volume(n, 0.0);
-  // Members each node's pick scans, summed per run of nodes.
-  std::vector<std::uint64_t> run_scans((n + settings::kRateRunNodes - 1) / settings::kRateRunNodes, 0);
+  // The members each node's pick scans, summed and at most, per run of nodes.
+  struct Scans {
+    std::uint64_t sum = 0;
+    std::uint32_t most = 0;
+  };
+  std::vector<Scans> run_scans((n + settings::kRateRunNodes - 1) / settings::kRateRunNodes);
   tasks.for_each(run_scans.size(), [&](std::uint64_t r) {
     const std::uint32_t lo = static_cast<std::uint32_t>(r * settings::kRateRunNodes);
     const std::uint32_t hi = std::min(n, lo + settings::kRateRunNodes);
-    std::uint64_t scans = 0;
+    Scans scans;
     for (std::uint32_t u = lo; u < hi; ++u) {
       double s = 0.0;
       std::uint32_t scanned = 0;
@@ -474,7 +478,8 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
         if (scanned < settings::kRatingScanCap && h.edge_rating[e] != 0) scanned += h.edge_size(e);
       }
       strength[u] = volume[u] = s;
-      scans += scanned;
+      scans.sum += scanned;
+      scans.most = std::max(scans.most, scanned);
     }
     run_scans[r] = scans;
   });
@@ -483,11 +488,16 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
   if (total <= 0.0) return label;
   // A run of picks holds about kCommunityRunScans scanned members: few nodes per run where each
   // scans many, so that a slice of a dense hypergraph still spreads over many tasks.
-  std::uint64_t all_scans = 0;
-  for (const std::uint64_t s : run_scans) all_scans += s;
+  Scans all;
+  for (const Scans& s : run_scans) {
+    all.sum += s.sum;
+    all.most = std::max(all.most, s.most);
+  }
   const std::uint32_t run_nodes = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      settings::kCommunityRunScans * std::uint64_t(n) / std::max<std::uint64_t>(1, all_scans),
+      settings::kCommunityRunScans * std::uint64_t(n) / std::max<std::uint64_t>(1, all.sum),
       settings::kCommunityMinRunNodes, settings::kCommunityRunNodes));
+  // A node's pick touches at most this many communities.
+  const std::uint32_t most_touched = std::min(n, all.most);
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::vector<std::uint32_t> choice(n);  // per position of the visiting order
   for (std::uint32_t round = 0; round < rounds; ++round) {
@@ -503,11 +513,12 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
           score.assign(n, 0);
           seen.assign(n, 0);
         }
+        if (touched.size() <= most_touched) touched.resize(std::size_t(most_touched) + 1);
         const std::uint32_t lo = first + static_cast<std::uint32_t>(r * run_nodes);
         const std::uint32_t hi = std::min(last, lo + run_nodes);
         for (std::uint32_t idx = lo; idx < hi; ++idx) {
           const std::uint32_t u = order[idx], own = label[u];
-          touched.clear();
+          std::uint32_t count = 0;  // communities in touched
           std::uint32_t scanned = 0;
           for (std::uint32_t i = h.node_offsets[u];
                i < h.node_offsets[u + 1] && scanned < settings::kRatingScanCap; ++i) {
@@ -518,14 +529,16 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
               std::fill(seen.begin(), seen.end(), 0);
               scan = 1;
             }
+            // A hyperedge rates each community once. Whether a member's community has been rated
+            // already is as good as random, so the loop decides it without branches.
             for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
               const std::uint32_t w = h.pins[j];
-              if (w == u) continue;
               const std::uint32_t c = label[w];
-              if (seen[c] == scan) continue;  // a hyperedge rates each community once
-              seen[c] = scan;
-              if (score[c] == 0) touched.push_back(c);
-              score[c] += rating;
+              const bool take = (seen[c] != scan) & (w != u);
+              touched[count] = c;
+              count += take & (score[c] == 0);
+              score[c] += take ? rating : 0;
+              seen[c] = take ? scan : seen[c];
             }
             scanned += h.edge_size(e);
           }
@@ -534,7 +547,8 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
           const double expect = strength[u] / total;
           std::uint32_t best = own;
           double best_gain = double(score[own]) - expect * (volume[own] - strength[u]);
-          for (const std::uint32_t c : touched) {
+          for (std::uint32_t t = 0; t < count; ++t) {
+            const std::uint32_t c = touched[t];
             const double gain = double(score[c]) - expect * volume[c];
             if (c != own && weight[c] + h.node_weight[u] <= max_weight &&
                 (gain > best_gain || (gain == best_gain && best != own && c < best))) {
@@ -542,7 +556,7 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
               best_gain = gain;
             }
           }
-          for (const std::uint32_t c : touched) score[c] = 0;
+          for (std::uint32_t t = 0; t < count; ++t) score[touched[t]] = 0;
           choice[idx] = best;
         }
       });

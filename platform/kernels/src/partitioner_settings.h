@@ -179,7 +179,9 @@ inline constexpr std::uint32_t kCommunityRunNodes = 512;
 // Where each node scans many members, a run holds fewer nodes, about kCommunityRunScans scanned
 // members and at least kCommunityMinRunNodes nodes: on the sparse matrix above (about 2,000
 // members scanned per node) runs of 512 nodes spread each slice over 4 tasks, and a round took
-// 28 ms at 15 threads; runs of 8 nodes took it to 8 ms. Runs do not change the result.
+// 28 ms at 15 threads; runs of 8 nodes took it to 8 ms. Runs do not change the result. (Rating
+// without branches then took its two rounds from 150 to 115 ms on one thread, ibm01's from 6.9
+// to 5.0 ms.)
 inline constexpr std::uint64_t kCommunityRunScans = 16384;
 inline constexpr std::uint32_t kCommunityMinRunNodes = 8;
 
