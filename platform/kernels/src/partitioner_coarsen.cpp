@@ -525,12 +525,23 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
             const std::uint32_t e = h.incidence[i];
             const std::uint32_t rating = h.edge_rating[e];
             if (rating == 0) continue;
+            // A hyperedge rates each community once. A hyperedge of two has one other member to
+            // rate; in larger ones, whether a member's community has been rated already is as
+            // good as random, so the loop decides it without branches.
+            if (h.edge_size(e) == 2) {
+              const std::uint32_t j = h.edge_offsets[e];
+              const std::uint32_t w = h.pins[j] == u ? h.pins[j + 1] : h.pins[j];
+              scanned += 2;
+              if (w == u) continue;
+              const std::uint32_t c = label[w];
+              if (score[c] == 0) touched[count++] = c;
+              score[c] += rating;
+              continue;
+            }
             if (++scan == 0) {
               std::fill(seen.begin(), seen.end(), 0);
               scan = 1;
             }
-            // A hyperedge rates each community once. Whether a member's community has been rated
-            // already is as good as random, so the loop decides it without branches.
             for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
               const std::uint32_t w = h.pins[j];
               const std::uint32_t c = label[w];

@@ -180,8 +180,10 @@ inline constexpr std::uint32_t kCommunityRunNodes = 512;
 // members and at least kCommunityMinRunNodes nodes: on the sparse matrix above (about 2,000
 // members scanned per node) runs of 512 nodes spread each slice over 4 tasks, and a round took
 // 28 ms at 15 threads; runs of 8 nodes took it to 8 ms. Runs do not change the result. (Rating
-// without branches then took its two rounds from 150 to 115 ms on one thread, ibm01's from 6.9
-// to 5.0 ms.)
+// hyperedges of more than two members without branches, and those of two without the check for
+// a community rated twice, then took propagation on one thread from 130 to 108 ms there, and
+// from 6.3 to 4.7 ms on the VLSI netlist, 13.3 to 11.9 on the financial graph and 4.1 to 3.6 on
+// the circuit graph.)
 inline constexpr std::uint64_t kCommunityRunScans = 16384;
 inline constexpr std::uint32_t kCommunityMinRunNodes = 8;
 
