@@ -163,9 +163,15 @@ inline constexpr std::size_t kCommunityMaxPins = 200000;
 // round, 1.0023 with 2 (9,965), 1.0044 with 3, 1.0055 with 4. One round there leaves communities of
 // 2.4 nodes on average, at which its coarsening stalls (5,793 nodes at the coarsest against 3,556
 // without communities), so recursive bisection has more to do; with 2 rounds it stops at 4,569,
-// and the grouped levels cost less to cluster than pairing across the whole hypergraph (11 against
-// 28 ms), which pays for most of the propagation: 0.131 -> 0.142-0.153 s at 15 threads (+9%,
-// load 3-8). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with them.
+// and the grouped levels cost less to cluster than pairing across the whole hypergraph (11-23
+// against 24-43 ms), which pays for part of the propagation (two rounds, 10-40 ms at 15 threads
+// as the machine is more or less busy) and of the level more that the matrix's flows refine: at 15
+// threads, fastest of 5-10 runs beside the build without them, +9 to +19% at load 3-11 (0.122-0.135
+// -> 0.140-0.156 s), +25% in one set at load 13; on one thread 0.46 -> 0.64 s; peak memory 40 ->
+// 47 MB. Fewer slices in either round (4, 2) lost 0.3-1%, and a level that removes under a fifth
+// of the nodes left out lost 0.6%; clusters growing freely within communities instead of pairs
+// lost 0.3% (default seed 1.0196). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with
+// them.
 inline constexpr std::uint64_t kCommunityMaxNodes = 80000;
 inline constexpr std::uint64_t kCommunityDensePinsPerNode = 10;
 inline constexpr std::uint32_t kCommunityLargeRounds = 1;
