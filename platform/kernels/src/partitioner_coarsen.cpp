@@ -448,8 +448,12 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   return true;
 }
 
-std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
-                                       const Tasks& all_tasks, std::uint32_t rounds) {
+namespace {
+
+// communities() from start (every node alone when null).
+std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std::vector<std::uint32_t>* start,
+                                                 std::uint64_t max_weight, std::uint64_t seed, const Tasks& all_tasks,
+                                                 std::uint32_t rounds) {
   const std::uint32_t n = h.num_nodes;
   const std::uint32_t slice = (n + settings::kCommunitySlices - 1) / settings::kCommunitySlices;
   const Tasks& tasks = tasks_for(h, all_tasks);
@@ -483,6 +487,15 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
     }
     run_scans[r] = scans;
   });
+  if (start != nullptr) {
+    label = *start;
+    std::fill(weight.begin(), weight.end(), 0);
+    std::fill(volume.begin(), volume.end(), 0.0);
+    for (std::uint32_t v = 0; v < n; ++v) {
+      weight[label[v]] += h.node_weight[v];
+      volume[label[v]] += strength[v];
+    }
+  }
   double total = 0.0;
   for (const double s : strength) total += s;
   if (total <= 0.0) return label;
@@ -593,6 +606,41 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
     label[v] = id[label[v]];
   }
   return label;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
+                                       const Tasks& tasks, std::uint32_t rounds) {
+  return propagate_communities(h, nullptr, max_weight, seed, tasks, rounds);
+}
+
+std::vector<std::uint32_t> communities(const Hypergraph& h, const std::vector<std::uint32_t>& start,
+                                       std::uint64_t max_weight, std::uint64_t seed, const Tasks& tasks,
+                                       std::uint32_t rounds) {
+  return propagate_communities(h, &start, max_weight, seed, tasks, rounds);
+}
+
+Hierarchy community_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
+                              std::uint64_t max_community_weight, std::uint64_t seed, std::uint64_t community_seed,
+                              std::uint64_t salt, std::uint32_t rounds, std::uint32_t level_rounds, const Tasks& tasks) {
+  Hierarchy out;
+  if (h.num_nodes <= limit_nodes) return out;
+  const std::vector<std::uint32_t> first = communities(h, max_community_weight, community_seed, tasks, rounds);
+  Hypergraph level;
+  std::vector<std::uint32_t> map;
+  if (!coarsen(h, max_cluster_weight, mix64(seed ^ salt), level, map, &first, true, tasks)) return out;
+  // Every cluster lies within one community, so the level's nodes carry their communities up.
+  std::vector<std::uint32_t> carried(level.num_nodes);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) carried[map[v]] = first[v];
+  const std::vector<std::uint32_t> again =
+      communities(level, carried, max_community_weight, community_seed ^ 1, tasks, level_rounds);
+  Hierarchy rest = coarsen_hierarchy(level, limit_nodes, max_cluster_weight, seed, salt + 1, true, &again, tasks);
+  out.levels.push_back(std::move(level));
+  out.maps.push_back(std::move(map));
+  for (Hypergraph& l : rest.levels) out.levels.push_back(std::move(l));
+  for (std::vector<std::uint32_t>& m : rest.maps) out.maps.push_back(std::move(m));
+  return out;
 }
 
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,

@@ -155,27 +155,29 @@ inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks 
 // bound, kept less of the gain.
 inline constexpr std::size_t kCommunityMaxPins = 200000;
 // Larger hypergraphs get communities too when they have at most kCommunityMaxNodes nodes:
-// kCommunityLargeRounds rounds at up to kCommunityDensePinsPerNode pins per node on average,
-// kCommunityDenseRounds above. Measured as the mean over 16 partition seeds: a financial graph
-// (74,752 nodes, 8 pins a node) 1.0068 of the reference without them, 1.0029 with 2 rounds, 0.9997
-// with 1 (default seed 10,705 -> 10,666) for 0.302 -> 0.319 s at 15 threads (load 2-3). A sparse
-// matrix (13,992 nodes, 44 pins a node): 1.0344 without them (default seed 10,263), 1.0084 with 1
-// round, 1.0023 with 2 (9,965), 1.0044 with 3, 1.0055 with 4. One round there leaves communities of
-// 2.4 nodes on average, at which its coarsening stalls (5,793 nodes at the coarsest against 3,556
-// without communities), so recursive bisection has more to do; with 2 rounds it stops at 4,569,
-// and the grouped levels cost less to cluster than pairing across the whole hypergraph (11-23
-// against 24-43 ms), which pays for part of the propagation (two rounds, 10-40 ms at 15 threads
-// as the machine is more or less busy) and of the level more that the matrix's flows refine: at 15
-// threads, fastest of 5-10 runs beside the build without them, +9 to +19% at load 3-11 (0.122-0.135
-// -> 0.140-0.156 s), +25% in one set at load 13; on one thread 0.46 -> 0.64 s; peak memory 40 ->
-// 47 MB. Fewer slices in either round (4, 2) lost 0.3-1%, and a level that removes under a fifth
-// of the nodes left out lost 0.6%; clusters growing freely within communities instead of pairs
-// lost 0.3% (default seed 1.0196). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with
-// them.
+// kCommunityLargeRounds rounds at up to kCommunityDensePinsPerNode pins per node on average. Above
+// that, community_hierarchy: kCommunityDenseRounds rounds on the hypergraph, then
+// kCommunityDenseLevelRounds more on its first level of pairs. Measured as the mean over 16
+// partition seeds: a financial graph (74,752 nodes, 8 pins a node) 1.0068 of the reference without
+// them, 1.0029 with 2 rounds, 0.9997 with 1 (default seed 10,705 -> 10,666) for 0.302 -> 0.319 s at
+// 15 threads (load 2-3). A sparse matrix (13,992 nodes, 44 pins a node, about 2,000 members scanned
+// per node and round): 1.0344 without them (default seed 10,263), 1.0084 with 1 round on the
+// hypergraph, 1.0023 with 2 (9,965), 1.0044 with 3, 1.0055 with 4; 1 round and then 1, 2 or 3 on
+// the first level: 1.0059, 1.0004 (10,147), 1.0048. Communities of one round there hold 2.4 nodes
+// on average and the coarsening stalls at their count (5,793 nodes at the coarsest against 3,556
+// without, 4,569 after 2 rounds), which costs recursive bisection and a level more of flows; grown
+// on the first level (8,526 nodes, 201,117 pins, a fifth of the members to scan) they let it go
+// down to 2,967. At 15 threads, fastest of 8 runs beside the build without them: 2 rounds on the
+// hypergraph +14 to +23% (load 11-13), the first level's rounds -3 to -12% (0.147 -> 0.131-0.143 s);
+// peak memory 41 -> 48 MB at 15 threads (each thread's rating arrays and allocations), the same
+// on one. Fewer slices in either round of 2 (4, 2) lost 0.3-1%; leaving out a level that removes
+// under a fifth of the nodes lost 0.6%, clusters growing freely within communities instead of
+// pairs 0.3% (default seed 1.0196). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with
+// communities.
 inline constexpr std::uint64_t kCommunityMaxNodes = 80000;
 inline constexpr std::uint64_t kCommunityDensePinsPerNode = 10;
 inline constexpr std::uint32_t kCommunityLargeRounds = 1;
-inline constexpr std::uint32_t kCommunityDenseRounds = 2;
+inline constexpr std::uint32_t kCommunityDenseRounds = 1, kCommunityDenseLevelRounds = 2;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
 inline constexpr std::uint32_t kCommunitySlices = 8;
