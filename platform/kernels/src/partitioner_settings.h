@@ -172,8 +172,10 @@ inline constexpr std::size_t kCommunityMaxPins = 200000;
 // peak memory 41 -> 48 MB at 15 threads (each thread's rating arrays and allocations), the same
 // on one. Fewer slices in either round of 2 (4, 2) lost 0.3-1%; leaving out a level that removes
 // under a fifth of the nodes lost 0.6%, clusters growing freely within communities instead of
-// pairs 0.3% (default seed 1.0196). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with
-// communities.
+// pairs 0.3% (default seed 1.0196). On the financial graph the first level's rounds gave 1.0003
+// against 0.9999 (16 seeds), and on the smaller hypergraphs they lost (8 seeds: circuit graph 1.0269
+// -> 1.0415, VLSI netlist 1.0200 -> 1.0257). Generated 100,000 hyperedges (about 96,600 nodes) lost
+// 1% with communities.
 inline constexpr std::uint64_t kCommunityMaxNodes = 80000;
 inline constexpr std::uint64_t kCommunityDensePinsPerNode = 10;
 inline constexpr std::uint32_t kCommunityLargeRounds = 1;
