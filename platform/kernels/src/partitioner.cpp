@@ -75,8 +75,8 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below. On
   // smaller hypergraphs, and on larger ones of few nodes, the clusters also stay within
-  // communities, so that pairing does not merge across loosely tied groups; larger ones of many
-  // pins per node get more rounds of them.
+  // communities, so that pairing does not merge across loosely tied groups; on larger ones of
+  // many pins per node, the communities grow again on the first level (community_hierarchy).
   std::vector<std::uint32_t> groups;
   const bool small = h.pins.size() <= settings::kCommunityMaxPins;
   const bool few_nodes = h.num_nodes <= settings::kCommunityMaxNodes;
