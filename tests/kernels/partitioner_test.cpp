@@ -820,3 +820,114 @@ TEST(PartitionerInitial, BreadthFirstGrowingTakesNodesInTheOrderReached) {
     EXPECT_EQ(side0, c.side0);
   }
 }
+
+// 40 groups of 64 nodes, numbered in a random order (id), each group's nodes in 64 hyperedges of
+// 32 of its members, and the groups in a ring by hyperedges of one member from each of 8 groups:
+// every node scans about a thousand members.
+constexpr std::uint32_t kDenseGroups = 40, kDenseGroupSize = 64;
+pt::Hypergraph dense_groups(std::mt19937& rng, std::vector<std::uint32_t>& id) {
+  constexpr std::uint32_t kEdgeSize = 32;
+  id = shuffled_ids(kDenseGroups * kDenseGroupSize, rng);
+  pt::Hypergraph h;
+  h.num_nodes = kDenseGroups * kDenseGroupSize;
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  std::vector<std::uint32_t> members(kDenseGroupSize);
+  for (std::uint32_t g = 0; g < kDenseGroups; ++g) {
+    for (std::uint32_t e = 0; e < kDenseGroupSize; ++e) {
+      std::iota(members.begin(), members.end(), g * kDenseGroupSize);
+      std::shuffle(members.begin(), members.end(), rng);
+      for (std::uint32_t i = 0; i < kEdgeSize; ++i) h.pins.push_back(id[members[i]]);
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(1);
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) h.pins.push_back(id[(g + i) % kDenseGroups * kDenseGroupSize + i]);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(1);
+  }
+  h.finish_edges();
+  return h;
+}
+
+TEST(PartitionerCoarsening, CommunitiesOfDenseGroupsStayWithinThemOnAnyThreads) {
+  // Each node scans about a thousand members, so a round's slices are rated in many small runs
+  // of nodes. However they run, communities hold nodes of one group only, and few nodes are left
+  // alone (a node can take a neighbour's community as that neighbour leaves it).
+  constexpr std::uint32_t kGroups = kDenseGroups, kSize = kDenseGroupSize;
+  std::mt19937 rng(5);
+  std::vector<std::uint32_t> id;
+  const pt::Hypergraph h = dense_groups(rng, id);
+  for (const std::uint32_t rounds : {1u, 2u}) {
+    SCOPED_TRACE(rounds);
+    const std::vector<std::uint32_t> comm = pt::communities(h, kSize, 9, {}, rounds);
+    std::vector<std::uint32_t> size(h.num_nodes, 0), group(h.num_nodes, kGroups);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      const std::uint32_t g = v / kSize, c = comm[id[v]];
+      ++size[c];
+      EXPECT_TRUE(group[c] == kGroups || group[c] == g) << "community " << c << " spans groups";
+      group[c] = g;
+    }
+    std::uint32_t alone = 0;
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) alone += size[comm[v]] == 1 ? 1 : 0;
+    EXPECT_LT(alone, h.num_nodes / 10);
+    for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed})
+      EXPECT_EQ(pt::communities(h, kSize, 9, tasks, rounds), comm);
+  }
+}
+
+TEST(PartitionerCoarsening, CommunitiesGrowFromGivenOnesAndTheirHierarchyKeepsGroupsApart) {
+  // From every node alone, the same as without a start. From the cliques of a ring of cliques,
+  // the cliques stay whole; from communities at the weight limit that each hold one node of the
+  // next clique, nothing moves, though those nodes would rather go back.
+  constexpr std::uint32_t kGroups = 100, kSize = 5;
+  std::mt19937 rng(3);
+  const std::vector<std::uint32_t> id = shuffled_ids(kGroups * kSize, rng);
+  pt::Hypergraph ring = cliques(kGroups, kSize, id);
+  for (std::uint32_t g = 0; g < kGroups; ++g) add_pair(ring, id[g * kSize], id[(g + 1) % kGroups * kSize + 1]);
+  ring.finish_edges();
+  std::vector<std::uint32_t> alone(ring.num_nodes);
+  std::iota(alone.begin(), alone.end(), 0u);
+  EXPECT_EQ(pt::communities(ring, alone, 100, 4, {}, 2), pt::communities(ring, 100, 4, {}, 2));
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    const std::uint64_t limit = full ? kSize : 100;
+    std::vector<std::uint32_t> start(ring.num_nodes), numbered(ring.num_nodes), id_of(kGroups, pt::kNone);
+    for (std::uint32_t v = 0; v < ring.num_nodes; ++v)
+      start[id[v]] = full && v % kSize == 0 ? (v / kSize + 1) % kGroups : v / kSize;
+    // Communities come numbered in order of their first node.
+    for (std::uint32_t v = 0, next = 0; v < ring.num_nodes; ++v) {
+      if (id_of[start[v]] == pt::kNone) id_of[start[v]] = next++;
+      numbered[v] = id_of[start[v]];
+    }
+    EXPECT_EQ(pt::communities(ring, start, limit, 4, {}, 2), numbered);
+  }
+
+  // On dense groups: every level's map reaches each of its coarse nodes, the node weights carry
+  // over, no coarse node holds nodes of two groups, and the hierarchy is the same on threads.
+  std::vector<std::uint32_t> dense_id;
+  const pt::Hypergraph h = dense_groups(rng, dense_id);
+  const pt::Hierarchy hy = pt::community_hierarchy(h, 200, 6, kDenseGroupSize, 7, 8, 0, 1, 2);
+  ASSERT_GE(hy.levels.size(), 2u);
+  std::vector<std::uint32_t> group(h.num_nodes);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) group[dense_id[v]] = v / kDenseGroupSize;
+  for (std::size_t l = 0; l < hy.levels.size(); ++l) {
+    SCOPED_TRACE(l);
+    const pt::Hypergraph& fine = hy.below(h, l);
+    const pt::Hypergraph& coarse = hy.levels[l];
+    ASSERT_EQ(hy.maps[l].size(), fine.num_nodes);
+    EXPECT_LT(coarse.num_nodes, fine.num_nodes);
+    std::vector<std::uint64_t> weight(coarse.num_nodes, 0);
+    std::vector<std::uint32_t> coarse_group(coarse.num_nodes, kDenseGroups);
+    for (std::uint32_t v = 0; v < fine.num_nodes; ++v) {
+      const std::uint32_t c = hy.maps[l][v];
+      ASSERT_LT(c, coarse.num_nodes);
+      weight[c] += fine.node_weight[v];
+      EXPECT_TRUE(coarse_group[c] == kDenseGroups || coarse_group[c] == group[v]) << "coarse node " << c;
+      coarse_group[c] = group[v];
+    }
+    EXPECT_EQ(weight, std::vector<std::uint64_t>(coarse.node_weight.begin(), coarse.node_weight.end()));
+    group = coarse_group;
+  }
+  for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed})
+    EXPECT_EQ(pt::community_hierarchy(h, 200, 6, kDenseGroupSize, 7, 8, 0, 1, 2, tasks).maps, hy.maps);
+}

@@ -95,6 +95,23 @@ Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std:
 std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
                                        const Tasks& tasks = {}, std::uint32_t rounds = settings::kCommunityRounds);
 
+// communities(h, ...) from the communities start (one id per node, each below h.num_nodes) instead
+// of every node alone.
+std::vector<std::uint32_t> communities(const Hypergraph& h, const std::vector<std::uint32_t>& start,
+                                       std::uint64_t max_weight, std::uint64_t seed, const Tasks& tasks,
+                                       std::uint32_t rounds);
+
+// A hierarchy of pairs within communities that grow on its first level, for hypergraphs of many
+// pins per node: rounds of communities on h (seeded community_seed), one level of pairs within
+// them, level_rounds more rounds on that level starting from the communities its nodes carry up
+// (seeded community_seed ^ 1), then coarsen_hierarchy within those (seeds and salt as there). On
+// the coarser level a round scans far fewer members than on h, and the grown communities let the
+// hierarchy go further down than those of h alone.
+Hierarchy community_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
+                              std::uint64_t max_community_weight, std::uint64_t seed, std::uint64_t community_seed,
+                              std::uint64_t salt, std::uint32_t rounds, std::uint32_t level_rounds,
+                              const Tasks& tasks = {});
+
 // The partition one level down: node v of the finer level gets coarse_part[map[v]].
 std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);
 

@@ -159,24 +159,48 @@ inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks 
 // graph; a cap of 2 to 3 cluster weights, or a rating discount across communities instead of a
 // bound, kept less of the gain.
 inline constexpr std::size_t kCommunityMaxPins = 200000;
-// Larger hypergraphs get communities too, of kCommunityLargeRounds rounds, when they have at most
-// kCommunityMaxNodes nodes of at most kCommunityMaxPinsPerNode pins each on average. Measured as
-// the mean over 16 partition seeds: a financial graph (74,752 nodes, 8 pins a node) 1.0068 of the
-// reference without them, 1.0029 with 2 rounds, 0.9997 with 1 (default seed 10,705 -> 10,666) for
-// 0.302 -> 0.319 s at 15 threads (load 2-3). A sparse matrix (13,992 nodes, 44 pins a node) gained
-// more, 1.0356 -> 1.0155 with 1 round and no flow rounds on its levels of few nodes (1.0079 with
-// 2 rounds, 1.0069 with the flow rounds too), but propagation there scans many pins per node and
-// the hierarchy gets a level more: 0.131 -> 0.160 s at 15 threads at the cheapest (+22%; +35-45%
-// for the better ones). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with them.
+// Larger hypergraphs get communities too when they have at most kCommunityMaxNodes nodes:
+// kCommunityLargeRounds rounds at up to kCommunityDensePinsPerNode pins per node on average. Above
+// that, community_hierarchy: kCommunityDenseRounds rounds on the hypergraph, then
+// kCommunityDenseLevelRounds more on its first level of pairs. Measured as the mean over 16
+// partition seeds: a financial graph (74,752 nodes, 8 pins a node) 1.0068 of the reference without
+// them, 1.0029 with 2 rounds, 0.9997 with 1 (default seed 10,705 -> 10,666) for 0.302 -> 0.319 s at
+// 15 threads (load 2-3). A sparse matrix (13,992 nodes, 44 pins a node, about 2,000 members scanned
+// per node and round): 1.0344 without them (default seed 10,263), 1.0084 with 1 round on the
+// hypergraph, 1.0023 with 2 (9,965), 1.0044 with 3, 1.0055 with 4; 1 round and then 1, 2 or 3 on
+// the first level: 1.0059, 1.0004 (10,147), 1.0048. Communities of one round there hold 2.4 nodes
+// on average and the coarsening stalls at their count (5,793 nodes at the coarsest against 3,556
+// without, 4,569 after 2 rounds), which costs recursive bisection and a level more of flows; grown
+// on the first level (8,526 nodes, 201,117 pins, a fifth of the members to scan) they let it go
+// down to 2,967. At 15 threads, fastest of 8 runs beside the build without them: 2 rounds on the
+// hypergraph +14 to +23% (load 11-13), the first level's rounds -3 to -12% (0.147 -> 0.131-0.143 s);
+// peak memory 41 -> 48 MB at 15 threads (each thread's rating arrays and allocations), the same
+// on one. Fewer slices in either round of 2 (4, 2) lost 0.3-1%; leaving out a level that removes
+// under a fifth of the nodes lost 0.6%, clusters growing freely within communities instead of
+// pairs 0.3% (default seed 1.0196). On the financial graph the first level's rounds gave 1.0003
+// against 0.9999 (16 seeds), and on the smaller hypergraphs they lost (8 seeds: circuit graph 1.0269
+// -> 1.0415, VLSI netlist 1.0200 -> 1.0257). Generated 100,000 hyperedges (about 96,600 nodes) lost
+// 1% with communities.
 inline constexpr std::uint64_t kCommunityMaxNodes = 80000;
-inline constexpr std::uint64_t kCommunityMaxPinsPerNode = 10;
+inline constexpr std::uint64_t kCommunityDensePinsPerNode = 10;
 inline constexpr std::uint32_t kCommunityLargeRounds = 1;
+inline constexpr std::uint32_t kCommunityDenseRounds = 1, kCommunityDenseLevelRounds = 2;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
 inline constexpr std::uint32_t kCommunitySlices = 8;
 // Nodes per run when a slice's nodes pick their communities: a slice of a small hypergraph is
 // still spread over a few tasks.
 inline constexpr std::uint32_t kCommunityRunNodes = 512;
+// Where each node scans many members, a run holds fewer nodes, about kCommunityRunScans scanned
+// members and at least kCommunityMinRunNodes nodes: on the sparse matrix above (about 2,000
+// members scanned per node) runs of 512 nodes spread each slice over 4 tasks, and a round took
+// 28 ms at 15 threads; runs of 8 nodes took it to 8 ms. Runs do not change the result. (Rating
+// hyperedges of more than two members without branches, and those of two without the check for
+// a community rated twice, then took propagation on one thread from 130 to 108 ms there, and
+// from 6.3 to 4.7 ms on the VLSI netlist, 13.3 to 11.9 on the financial graph and 4.1 to 3.6 on
+// the circuit graph.)
+inline constexpr std::uint64_t kCommunityRunScans = 16384;
+inline constexpr std::uint32_t kCommunityMinRunNodes = 8;
 
 // --- Recursive bisection (partitioner_initial.cpp) ------------------------------------------
 
