@@ -820,3 +820,42 @@ TEST(PartitionerInitial, BreadthFirstGrowingTakesNodesInTheOrderReached) {
     EXPECT_EQ(side0, c.side0);
   }
 }
+
+TEST(PartitionerFlows, SidesShrinkAndRegrowAroundAPiercedNode) {
+  // A ladder of two rows of 20 unit nodes (node r * 20 + c), parts by column (0-9 and 10-19,
+  // limit 30, so every retry's region still takes all but one node of each part), rails and rungs
+  // of weight 10 but for the rail links 9 - 10 (3 each: the present cut of 6), 10 - 11 and
+  // 11 - 12 (2 each) and a weak pair of 1 each at weak - weak + 1. The weak pair is the first
+  // minimum cut and leaves one side too heavy. Near the end the sink side takes in a node the
+  // source side reaches and holds up (its tree goes on past it along the rails), so the source
+  // side must drop the nodes beyond the links 10 - 11 and keep those the other rail still
+  // reaches; near the start the source side pierces. Either way the flow ends at 4 with two cuts:
+  // the source side's (columns 0-10, 22 nodes) is more even than the sink side's (12-19, which
+  // leaves 24 to part 0), so a source side found too large or too small shows.
+  for (const std::uint32_t weak : {17u, 15u, 1u}) {
+    SCOPED_TRACE(testing::Message() << "weak links at column " << weak);
+    pt::Hypergraph h;
+    h.num_nodes = 40;
+    h.node_weight.assign(h.num_nodes, 1);
+    h.edge_offsets.push_back(0);
+    auto edge = [&](std::uint32_t u, std::uint32_t v, std::uint32_t weight) {
+      h.pins.insert(h.pins.end(), {u, v});
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(weight);
+    };
+    for (std::uint32_t r = 0; r < 2; ++r)
+      for (std::uint32_t c = 0; c + 1 < 20; ++c)
+        edge(r * 20 + c, r * 20 + c + 1, c == 9 ? 3 : c == 10 || c == 11 ? 2 : c == weak ? 1 : 10);
+    for (std::uint32_t c = 0; c < 20; ++c) edge(c, 20 + c, 10);
+    h.finish_edges();
+    std::vector<std::uint32_t> part(h.num_nodes), expected(h.num_nodes);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      part[v] = v % 20 >= 10;
+      expected[v] = v % 20 >= 11;
+    }
+    const std::vector<std::uint64_t> limits(2, 30);
+    ASSERT_EQ(brute_metric(h, part), 6u);
+    EXPECT_EQ(pt::refine_flows(h, 2, limits, part, 4), 2);
+    EXPECT_EQ(part, expected);
+  }
+}

@@ -28,7 +28,7 @@ namespace {
 constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
 
 // A max-flow network with several sources and sinks, augmented along paths found by depth-first
-// search. Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
+// search (or, into a new sink, along the source side's tree: see PairFlow::augment_into). Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
 // (finish) so that scans read each node's arcs in one run. The sources and the sinks are also kept
 // as lists, so searches start from them without scanning every node. Each node's arcs are laid out
 // by the pull of their heads, highest first: sinks, then nodes the caller marks as near the sinks,
@@ -77,6 +77,7 @@ class FlowNetwork {
     cap_.resize(arcs);
     rev_.resize(arcs);
     it_.resize(n);
+    parent_.resize(n);
     if (seen_.size() < n) seen_.resize(n, 0);
     queue_.clear();
     for (const Added& a : added_) {
@@ -103,6 +104,19 @@ class FlowNetwork {
   std::uint32_t begin(std::uint32_t x) const { return offsets_[x]; }
   std::uint32_t end(std::uint32_t x) const { return offsets_[x + 1]; }
   std::uint32_t head(std::uint32_t a) const { return to_[a]; }
+  std::uint32_t tail(std::uint32_t a) const { return to_[rev_[a]]; }
+  // The arc back from head(a) to its tail, and what a can still carry.
+  std::uint32_t reverse(std::uint32_t a) const { return rev_[a]; }
+  std::int64_t residual(std::uint32_t a) const { return cap_[a]; }
+  // Sends amount more along a.
+  void push(std::uint32_t a, std::int64_t amount) {
+    cap_[a] -= amount;
+    cap_[rev_[a]] += amount;
+  }
+  // The arc a forward search from the sources last entered x by (searches and forward reach_from
+  // set it), so the nodes a source side reaches form a tree of residual arcs rooted at sources.
+  std::uint32_t parent(std::uint32_t x) const { return parent_[x]; }
+  void set_parent(std::uint32_t x, std::uint32_t a) { parent_[x] = a; }
 
   // Augments from starts (sources) to the sinks until no path is left or the flow added reaches
   // limit. Searches never enter a source that is not a start, so a caller may leave out sources
@@ -135,6 +149,7 @@ class FlowNetwork {
         const std::uint32_t y = to_[a];
         if (reach[y] == stamp || (backwards ? cap_[rev_[a]] : cap_[a]) <= 0) continue;
         reach[y] = stamp;
+        if (!backwards) parent_[y] = a;
         found.push_back(y);
       }
     }
@@ -201,6 +216,7 @@ class FlowNetwork {
           it_[y] = offsets_[y];
         }
         seen_[y] = seen;
+        parent_[y] = a;
         path_.push_back(a);
         if (role_[y] != kSink) {
           x = y;
@@ -229,7 +245,7 @@ class FlowNetwork {
     std::int64_t cap, back;
   };
   std::vector<Added> added_;
-  std::vector<std::uint32_t> offsets_, to_, rev_, it_, seen_, queue_, path_;
+  std::vector<std::uint32_t> offsets_, to_, rev_, it_, seen_, queue_, path_, parent_;
   std::uint32_t seen_stamp_ = 0;
   std::vector<std::int64_t> cap_;
   std::vector<std::uint8_t> role_, pull_;
@@ -454,9 +470,9 @@ class PairFlow {
   // arc leaves the source side, so augmenting from a pierced node that joins it finds paths that
   // never cross it: the source side then grows by what the augmenting's failing search visited,
   // and only the sink side, whose paths the flow took, is found anew. Likewise no residual arc
-  // enters the sink side, so when the sink side pierces, augmenting from the sources (whose failing
-  // search gives the new source side) never crosses it, and it grows by what reaches the pierced
-  // node.
+  // enters the sink side, so when the sink side pierces, augmenting from the sources never crosses
+  // it, and it grows by what reaches the pierced node; the source side, which only shrinks then,
+  // is repaired rather than found anew (augment_into).
   //
   // Returns the side (0 source, 1 sink) whose reachable set, marked side_stamp_ in reach_, is the
   // cut found, or -1 when none fits; flow gets the flow reached.
@@ -465,6 +481,7 @@ class PairFlow {
     const std::uint32_t nodes = net_.size();
     for (std::vector<std::uint32_t>& r : reach_)
       if (r.size() < nodes) r.resize(nodes, 0);
+    if (tree_.size() < nodes) tree_.resize(nodes, 0);
     const std::int64_t flow_limit = present_cut + 1;
     const std::uint64_t heavier = std::max(weight_[a], weight_[b]);
     std::uint64_t reached[2] = {0, 0};
@@ -523,20 +540,139 @@ class PairFlow {
         grow_side_from(grow_side, pierced, reached);
         continue;
       }
-      // A path from the other side now: augment, from the pierced node alone when it is a source.
-      const std::uint32_t start[1] = {pierced};
+      // A path from the other side now. A pierced source augments from itself alone; a pierced
+      // sink takes its paths from the source side's tree.
       const std::int64_t wanted = flow_limit - flow;
-      const std::int64_t added =
-          net_.augment(wanted, grow_side == 0 ? std::span<const std::uint32_t>(start)
-                                              : std::span<const std::uint32_t>(net_.terminals(FlowNetwork::kSource)));
+      if (grow_side == 1) {
+        const std::int64_t added = augment_into(pierced, wanted, reached);
+        flow += added;
+        if (added == wanted) break;
+        grow_side_from(1, pierced, reached);
+        continue;
+      }
+      const std::uint32_t start[1] = {pierced};
+      const std::int64_t added = net_.augment(wanted, start);
       flow += added;
       if (added == wanted) break;
-      if (grow_side == 1) restart_side(0, reached);
       add_to_side(0, net_.reached(), reached);
-      if (grow_side == 1) grow_side_from(1, pierced, reached);
-      stale[1] = grow_side == 0;
+      stale[1] = true;
     }
     return -1;
+  }
+
+  // Augments to p, a node of the source side that just became a sink, until wanted is added or
+  // no path is left; returns what it added. Every path runs inside the source side into p: no
+  // residual arc leaves the side but into p. So the side only shrinks: the arcs a path opens lead
+  // back towards the sources. The paths are the side's tree paths to the tails of p's arcs in;
+  // a sweep over those arcs takes each path whose tree arcs all still carry, then the tree is
+  // repaired (see repair_source_side), and sweeps go on until one after a repair finds nothing.
+  // A search from the sources instead would scan every arc of the side for each path and once
+  // more to find none (ws_memplus: 640 -> 350 ms on one thread). The side is left exact when
+  // less than wanted is added.
+  std::int64_t augment_into(std::uint32_t p, std::int64_t wanted, std::uint64_t (&reached)[2]) {
+    reach_[0][p] = 0;
+    reached[0] -= node_weight_[p];
+    std::int64_t added = 0;
+    // Whether the side and its tree are exact for the flow as it is.
+    bool exact = false;
+    while (true) {
+      // Every arc into p from the side, each used while the tree path above it still carries:
+      // the tree is repaired once per sweep, not after every path.
+      for (std::uint32_t a = net_.begin(p); a < net_.end(p); ++a) {
+        const std::uint32_t into = net_.reverse(a);
+        if (reach_[0][net_.head(a)] != side_stamp_[0]) continue;
+        while (net_.residual(into) > 0) {
+          std::int64_t carried = wanted - added;
+          std::uint32_t arc = into;
+          for (;; arc = net_.parent(net_.tail(arc))) {
+            const std::uint32_t t = net_.tail(arc);
+            if (net_.residual(arc) <= 0 || t == p) break;
+            carried = std::min(carried, net_.residual(arc));
+            if (net_.role(t) == FlowNetwork::kSource) break;
+          }
+          if (net_.residual(arc) <= 0 || net_.tail(arc) == p) break;
+          for (arc = into;; arc = net_.parent(net_.tail(arc))) {
+            net_.push(arc, carried);
+            if (net_.role(net_.tail(arc)) == FlowNetwork::kSource) break;
+          }
+          added += carried;
+          exact = false;
+          if (added == wanted) return added;
+        }
+      }
+      if (exact) return added;
+      repair_source_side(reached);
+      exact = true;
+    }
+  }
+
+  // Makes the source side exact again after sends along its tree or the loss of a node: found_[0]
+  // lists it parents first, so one pass keeps the nodes whose tree arc still carries and whose
+  // parent was kept. The others (cut off) are taken back where a kept node still reaches them,
+  // and the rest leave the side. Costs the side's size plus the arcs of the cut-off nodes.
+  void repair_source_side(std::uint64_t (&reached)[2]) {
+    tree_stamp_ += 2;
+    if (tree_stamp_ < 2) {
+      std::fill(tree_.begin(), tree_.end(), 0);
+      tree_stamp_ = 2;
+    }
+    const std::uint32_t kept = tree_stamp_, cut_off = kept + 1;
+    std::vector<std::uint32_t>& side = found_[0];
+    std::size_t count = 0;
+    orphans_.clear();
+    for (const std::uint32_t x : side) {
+      if (reach_[0][x] != side_stamp_[0]) continue;
+      bool holds = net_.role(x) == FlowNetwork::kSource;
+      if (!holds) {
+        const std::uint32_t arc = net_.parent(x);
+        holds = net_.residual(arc) > 0 && tree_[net_.tail(arc)] == kept;
+      }
+      if (holds) {
+        tree_[x] = kept;
+        side[count++] = x;
+      } else {
+        tree_[x] = cut_off;
+        orphans_.push_back(x);
+      }
+    }
+    side.resize(count);
+    // Two passes in which each cut-off node looks for a kept node with an arc to it; a node still
+    // cut off after them can only be reached through one taken back in the second pass after it,
+    // so those spread to the rest. Arcs are looked at last first: their heads are the nodes far
+    // from the sinks, so the tree stays shallow and later sends cut off fewer nodes (ws_memplus:
+    // 88 -> 18 cut off per repair).
+    std::size_t second = side.size();
+    for (int pass = 0; pass < 2 && !orphans_.empty(); ++pass) {
+      second = side.size();
+      std::size_t left = 0;
+      for (const std::uint32_t o : orphans_) {
+        std::uint32_t a = net_.end(o);
+        while (a > net_.begin(o) && (tree_[net_.head(a - 1)] != kept || net_.residual(net_.reverse(a - 1)) <= 0)) --a;
+        if (a-- == net_.begin(o)) {
+          orphans_[left++] = o;
+          continue;
+        }
+        tree_[o] = kept;
+        net_.set_parent(o, net_.reverse(a));
+        side.push_back(o);
+      }
+      orphans_.resize(left);
+    }
+    for (std::size_t at = second; at < side.size() && !orphans_.empty(); ++at) {
+      const std::uint32_t x = side[at];
+      for (std::uint32_t b = net_.begin(x); b < net_.end(x); ++b) {
+        const std::uint32_t y = net_.head(b);
+        if (tree_[y] != cut_off || net_.residual(b) <= 0) continue;
+        tree_[y] = kept;
+        net_.set_parent(y, b);
+        side.push_back(y);
+      }
+    }
+    for (const std::uint32_t o : orphans_) {
+      if (tree_[o] != cut_off) continue;
+      reach_[0][o] = 0;
+      reached[0] -= node_weight_[o];
+    }
   }
 
   // Empties side s's reachable set under a fresh stamp.
@@ -668,6 +804,9 @@ class PairFlow {
   std::vector<std::uint32_t> members_;  // a hyperedge's region members (network nodes)
   std::vector<std::uint32_t> reach_[2], found_[2];  // reachable-set marks (side_stamp_) and members
   std::uint32_t side_stamp_[2] = {0, 0};
+  // Per network node: kept or cut off in the last repair of the source side's tree.
+  std::vector<std::uint32_t> tree_, orphans_;
+  std::uint32_t tree_stamp_ = 0;
   Moves moves_;
   std::int64_t gain_ = 0;
 };
