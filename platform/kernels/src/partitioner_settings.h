@@ -89,6 +89,14 @@ struct Schedule {
   std::uint64_t flow_small_nodes;
 };
 inline constexpr std::uint64_t kSmallLevelPins = 200000;
+// Where flow_small_coarsest is not 0, the first cycle's finest level, when it has more than
+// flow_small_nodes nodes but at most kFlowFinestNodes, gets flow_small_coarsest rounds too, with
+// regions grown by kFlowFinestScale only: the sparse matrix above (13,992 nodes) went from 1.0301
+// to 1.0269 of the reference (mean of twelve seeds; default seed 10,263 -> 10,203) for 2-3% more
+// time on one thread; regions grown by 2 gave 1.0273, by 4 1.0280 (+11% time at 15 threads), by
+// the usual 16 1.0272 at +17% at 15 threads and +37% on one.
+inline constexpr std::uint64_t kFlowFinestNodes = 20000;
+inline constexpr std::uint32_t kFlowFinestScale = 1;
 inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
                                           {200000, 1, 3, 4, 4, 1, 0, 0, 0, 0},
                                           {2000000, 1, 1, 0, 0, 0, 1, 1, 16, 10000},
