@@ -28,11 +28,12 @@ namespace {
 constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
 
 // A max-flow network with several sources and sinks, augmented along paths found by depth-first
-// search (after a pierce, along a side's tree: see PairFlow::augment_across). Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
-// (finish) so that scans read each node's arcs in one run. The sources and the sinks are also kept
-// as lists, so searches start from them without scanning every node. Each node's arcs are laid out
-// by the pull of their heads, highest first: sinks, then nodes the caller marks as near the sinks,
-// then the rest, so that searches from the sources head for the sinks first.
+// search (after a pierce, along a side's tree: see PairFlow::augment_across). Arcs are added as
+// pairs (u -> v with cap, v -> u with back), then laid out per node (finish) so that scans read
+// each node's arcs in one run. The sources and the sinks are also kept as lists, so searches
+// start from them without scanning every node. Each node's arcs are laid out by the pull of their
+// heads, highest first: sinks, then nodes the caller marks as near the sinks, then the rest, so
+// that searches from the sources head for the sinks first.
 //
 // The networks are small (a few hundred nodes) and their max flows low (tens of units), so
 // depth-first searches cost less than building level graphs: a search goes on after each path it
