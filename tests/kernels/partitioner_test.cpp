@@ -931,3 +931,46 @@ TEST(PartitionerCoarsening, CommunitiesGrowFromGivenOnesAndTheirHierarchyKeepsGr
   for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed})
     EXPECT_EQ(pt::community_hierarchy(h, 200, 6, kDenseGroupSize, 7, 8, 0, 1, 2, tasks).maps, hy.maps);
 }
+
+TEST(PartitionerFlows, SidesShrinkAndRegrowAroundAPiercedNode) {
+  // A ladder of two rows of 20 unit nodes (node r * 20 + c), parts by column (0-9 and 10-19,
+  // limit 30, so every retry's region still takes all but one node of each part), rails and rungs
+  // of weight 10 but for the rail links 9 - 10 (3 each: the present cut of 6), two pairs of links
+  // of 2 each (at light and light + 1) and a weak pair of 1 each at weak - weak + 1. The weak pair
+  // is the first minimum cut and leaves one side too heavy, so the lighter side pierces a node
+  // the other side reaches and holds up (its tree goes on past it along the rails): that side
+  // must drop the nodes beyond the light links and keep those the other rail still reaches. The
+  // flow ends at 4 with two cuts, and the more even one is taken: the source side's (columns
+  // 0-10) when the light links are 10 - 12, the sink side's (9-19) when they are 7 - 9. So a side
+  // found too large or too small shows.
+  struct Case {
+    std::uint32_t weak, light, first_of_part_1;
+  };
+  for (const Case c : {Case{17, 10, 11}, Case{15, 10, 11}, Case{1, 7, 9}, Case{3, 7, 9}}) {
+    SCOPED_TRACE(testing::Message() << "weak links at column " << c.weak << ", light ones at " << c.light);
+    pt::Hypergraph h;
+    h.num_nodes = 40;
+    h.node_weight.assign(h.num_nodes, 1);
+    h.edge_offsets.push_back(0);
+    auto edge = [&](std::uint32_t u, std::uint32_t v, std::uint32_t weight) {
+      h.pins.insert(h.pins.end(), {u, v});
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(weight);
+    };
+    for (std::uint32_t r = 0; r < 2; ++r)
+      for (std::uint32_t col = 0; col + 1 < 20; ++col)
+        edge(r * 20 + col, r * 20 + col + 1,
+             col == 9 ? 3 : col == c.light || col == c.light + 1 ? 2 : col == c.weak ? 1 : 10);
+    for (std::uint32_t col = 0; col < 20; ++col) edge(col, 20 + col, 10);
+    h.finish_edges();
+    std::vector<std::uint32_t> part(h.num_nodes), expected(h.num_nodes);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      part[v] = v % 20 >= 10;
+      expected[v] = v % 20 >= c.first_of_part_1;
+    }
+    const std::vector<std::uint64_t> limits(2, 30);
+    ASSERT_EQ(brute_metric(h, part), 6u);
+    EXPECT_EQ(pt::refine_flows(h, 2, limits, part, 4), 2);
+    EXPECT_EQ(part, expected);
+  }
+}

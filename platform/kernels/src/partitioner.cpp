@@ -27,20 +27,23 @@ struct FlowRun {
   std::uint32_t region_scale = settings::kFlowRegionScale;
 };
 
-// A level's flow run where the schedule gives it none (rounds == 0): on a level other than the
-// finest with a cut of at most 1 / flow_cut_share of its hyperedges' weight, flow_small_coarsest
-// rounds with regions grown by kFlowWideScale; otherwise, in the first cycle (small_nodes),
-// flow_small_coarsest rounds at the usual scale on a level of at most flow_small_nodes nodes.
+// A level's flow run where the schedule gives it none (rounds == 0): on a level with a cut of at
+// most 1 / flow_cut_share of its hyperedges' weight, flow_small_coarsest rounds with regions grown
+// by kFlowWideScale (kFlowFinestScale on the finest); otherwise, in the first cycle (small_nodes),
+// flow_small_coarsest rounds at the usual scale on a level of at most flow_small_nodes nodes, and
+// at kFlowFinestScale on a finest level of at most kFlowFinestNodes.
 FlowRun level_flows(const Hypergraph& g, const std::vector<std::uint32_t>& part, const Schedule& plan,
                     std::uint32_t rounds, bool small_nodes, bool finest) {
   if (rounds > 0 || plan.flow_small_coarsest == 0) return {rounds};
-  if (plan.flow_cut_share > 0 && !finest) {
+  if (plan.flow_cut_share > 0) {
     std::uint64_t edge_weight = 0;
     for (const std::uint32_t w : g.edge_weight) edge_weight += w;
     if (connectivity_metric(g, part) * plan.flow_cut_share <= edge_weight)
-      return {plan.flow_small_coarsest, settings::kFlowWideScale};
+      return {plan.flow_small_coarsest, finest ? settings::kFlowFinestScale : settings::kFlowWideScale};
   }
   if (small_nodes && g.num_nodes <= plan.flow_small_nodes) return {plan.flow_small_coarsest};
+  if (small_nodes && finest && g.num_nodes <= settings::kFlowFinestNodes)
+    return {plan.flow_small_coarsest, settings::kFlowFinestScale};
   return {0};
 }
 

@@ -69,17 +69,17 @@ inline constexpr std::uint64_t kClusterPartShare = 4;
 // 2,000,000 pins one V-cycle so refined beat two without (sparse matrix -2.9%, financial graph
 // +0.6%, generated 100,000 hyperedges -0.1%) and cost less or about the same.
 // Where flow_small_coarsest is not 0 and a level gets no rounds by the rules above, two more:
-// a level other than the finest whose metric is at most 1 / flow_cut_share of its hyperedges'
-// weight (0: none) gets flow_small_coarsest rounds with regions grown by kFlowWideScale;
-// otherwise a level of the first cycle of at most flow_small_nodes nodes gets them at the usual
-// scale. Networks around a small cut stay small, and pairs there gained from regions as large as
-// their parts: a financial graph of small dense groups (cut under 5% of its hyperedges) went from
-// 1.053 to 1.023 of the reference (mean of five seeds) for 17% more time, while generated
-// hypergraphs (cuts of 40-50%) are left as they were; the finest level too reached 1.012, but at
-// 50% more time. Levels of few nodes make small networks whatever their pins: on a sparse matrix
-// of 14,000 nodes and 620,000 pins, one round on each level of at most 10,000 nodes lowered the
-// metric by 0.9% (mean of five seeds) for under 15% more time; its finest level, flowed too,
-// gained nothing more for a third more time.
+// a level whose metric is at most 1 / flow_cut_share of its hyperedges' weight (0: none) gets
+// flow_small_coarsest rounds with regions grown by kFlowWideScale, by kFlowFinestScale on the
+// finest; otherwise a level of the first cycle of at most flow_small_nodes nodes gets them at the
+// usual scale. Networks around a small cut stay small, and pairs there gained from regions as
+// large as their parts: a financial graph of small dense groups (cut under 5% of its hyperedges)
+// went from 1.053 to 1.023 of the reference (mean of five seeds) for 17% more time, while
+// generated hypergraphs (cuts of 40-50%) are left as they were; its finest level so flowed reached
+// 1.012, but at 50% more time. Levels of few nodes make small networks whatever their pins: on
+// a sparse matrix of 14,000 nodes and 620,000 pins, one round on each level of at most 10,000
+// nodes lowered the metric by 0.9% (mean of five seeds) for under 15% more time; its finest
+// level, flowed too, gained nothing more for a third more time (see kFlowFinestNodes).
 // Above 2,000,000 pins, three V-cycles: measured on 1,000,000 hyperedges (seeds 0 and 1), one
 // V-cycle reached 0.9905 and 1.0047 of the baseline, two 0.9868 and 1.0016, three 0.9860 and
 // 0.9999, four 0.9854 and 0.9995, six 0.9851 and 0.9992; at 15 threads (load 8-20) three took
@@ -94,6 +94,18 @@ struct Schedule {
   std::uint64_t flow_small_nodes;
 };
 inline constexpr std::uint64_t kSmallLevelPins = 200000;
+// Where flow_small_coarsest is not 0, the first cycle's finest level, when it has more than
+// flow_small_nodes nodes but at most kFlowFinestNodes, gets flow_small_coarsest rounds too, with
+// regions grown by kFlowFinestScale only: the sparse matrix above (13,992 nodes) went from 1.0301
+// to 1.0269 of the reference (mean of twelve seeds; default seed 10,263 -> 10,203) for 2-3% more
+// time on one thread; regions grown by 2 gave 1.0273, by 4 1.0280 (+11% time at 15 threads), by
+// the usual 16 1.0272 at +17% at 15 threads and +37% on one. The same small regions serve the
+// finest level of a small cut (flow_cut_share): the financial graph went from 0.9988 to 0.9969 of
+// the reference (twelve seeds; default seed 10,666 -> 10,612) for about 2% more time on one
+// thread; regions grown by 2 gave 0.9967, by 4 0.9971 (+3%), by 16 0.9968 (+7%, +14% at 15
+// threads); by 32, 0.9989 -> 0.9954 on eight seeds, but +30% at 15 threads.
+inline constexpr std::uint64_t kFlowFinestNodes = 20000;
+inline constexpr std::uint32_t kFlowFinestScale = 1;
 inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
                                           {200000, 1, 3, 4, 4, 1, 0, 0, 0, 0},
                                           {2000000, 1, 1, 0, 0, 0, 1, 1, 16, 10000},
