@@ -1,8 +1,8 @@
 // Refinement that rates in parallel: label propagation and localized FM report exactly the
 // reduction a recount sees, keep the part limits, leave the move cache true and give the same
-// partition however their work is spread; refine on a hypergraph large enough to propagate does
-// the same; and the partition state's recount finds a state that is out of step with the
-// partition.
+// partition however their work is spread; refine with and without propagation does the same;
+// small levels keep moves of zero gain; and the partition state's recount finds a state that is
+// out of step with the partition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,21 +140,64 @@ TEST(PartitionerLocalFm, ExactReductionWithinTheLimitsTheSameOnAnyThreads) {
       });
 }
 
-// A hypergraph with enough pins for refine to start from propagation.
-TEST(PartitionerPropagation, LargeRefineIsExactAndTheSameOnAnyThreads) {
+// refine on a hypergraph with too few pins for propagation (localized FM alone, its searches
+// spread over tasks) and on one with enough for refine to start from it: exact, within the
+// limits, and the same partition on every task runner.
+TEST(PartitionerRefine, ExactAndTheSameOnAnyThreadsWithAndWithoutPropagation) {
   std::mt19937 rng(3);
-  const std::uint32_t k = 16;
-  const pt::Hypergraph h = local_hypergraph(rng, 40000, 50000, 50, 2);
-  ASSERT_GE(h.pins.size(), 200000u);
-  const Dealt start = deal(h, k, 1.03);
-  const std::uint64_t before = pt::connectivity_metric(h, start.part);
-  std::vector<std::uint32_t> serial = start.part, threaded = start.part;
-  const std::int64_t gained = pt::refine(h, k, start.limits, serial, 4);
-  EXPECT_GT(gained, 0);
-  EXPECT_EQ(std::int64_t(before) - std::int64_t(pt::connectivity_metric(h, serial)), gained);
-  expect_within(h, k, serial, start.limits);
-  EXPECT_EQ(pt::refine(h, k, start.limits, threaded, 4, kThreaded), gained);
-  EXPECT_EQ(threaded, serial);
+  struct Size {
+    std::uint32_t n, m, k;
+    bool propagates;
+  };
+  for (const Size& c : {Size{6000, 8000, 16, false}, Size{40000, 50000, 16, true}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n);
+    const pt::Hypergraph h = local_hypergraph(rng, c.n, c.m, 50, 2);
+    ASSERT_EQ(h.pins.size() >= pt::settings::kPropagatePins, c.propagates);
+    ASSERT_GE(h.pins.size(), pt::settings::kTaskPins);
+    const Dealt start = deal(h, c.k, 1.03);
+    const std::uint64_t before = pt::connectivity_metric(h, start.part);
+    std::vector<std::uint32_t> serial = start.part;
+    const std::int64_t gained = pt::refine(h, c.k, start.limits, serial, 4);
+    EXPECT_GT(gained, 0);
+    EXPECT_EQ(std::int64_t(before) - std::int64_t(pt::connectivity_metric(h, serial)), gained);
+    expect_within(h, c.k, serial, start.limits);
+    for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed}) {
+      std::vector<std::uint32_t> part = start.part;
+      EXPECT_EQ(pt::refine(h, c.k, start.limits, part, 4, tasks), gained);
+      EXPECT_EQ(part, serial);
+    }
+  }
+}
+
+// On a small hypergraph a pass keeps a search's moves of zero gain: a path a - b - c - d with a, b
+// in part 0 and c, d in part 1, plus a heavy pair holding each side's end (a with x, d with y), so
+// that moving b or c only shifts the cut (gain 0) and nothing gains. The pass reports 0, the
+// metric stays, and the moves across that plateau stay made.
+TEST(PartitionerLocalFm, SmallLevelsKeepMovesOfZeroGain) {
+  pt::Hypergraph h;
+  h.num_nodes = 6;  // a b c d x y
+  h.node_weight.assign(6, 1);
+  h.edge_offsets.push_back(0);
+  auto edge = [&](std::initializer_list<std::uint32_t> pins, std::uint32_t weight) {
+    h.pins.insert(h.pins.end(), pins);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(weight);
+  };
+  edge({0, 1}, 1);
+  edge({1, 2}, 1);
+  edge({2, 3}, 1);
+  edge({0, 4}, 5);
+  edge({3, 5}, 5);
+  h.finish_edges();
+  ASSERT_LT(h.pins.size(), pt::settings::kLocalPlateauPins);
+  std::vector<std::uint32_t> part = {0, 0, 1, 1, 0, 1};
+  const std::vector<std::uint32_t> start = part;
+  const std::vector<std::uint64_t> limits(2, 4);
+  pt::PartitionState s(h, 2, part, true);
+  EXPECT_EQ(pt::local_fm_pass(h, s, limits), 0);
+  EXPECT_EQ(pt::connectivity_metric(h, part), 1u);
+  EXPECT_NE(part, start);
+  EXPECT_TRUE(s.consistent());
 }
 
 // The recount agrees with a state kept by its own moves, and not with one whose partition changed

@@ -826,6 +826,160 @@ TEST(PartitionerInitial, BreadthFirstGrowingTakesNodesInTheOrderReached) {
   }
 }
 
+// 40 groups of 64 nodes, numbered in a random order (id), each group's nodes in 64 hyperedges of
+// 32 of its members, and the groups in a ring by hyperedges of one member from each of 8 groups:
+// every node scans about a thousand members.
+constexpr std::uint32_t kDenseGroups = 40, kDenseGroupSize = 64;
+pt::Hypergraph dense_groups(std::mt19937& rng, std::vector<std::uint32_t>& id) {
+  constexpr std::uint32_t kEdgeSize = 32;
+  id = shuffled_ids(kDenseGroups * kDenseGroupSize, rng);
+  pt::Hypergraph h;
+  h.num_nodes = kDenseGroups * kDenseGroupSize;
+  h.node_weight.assign(h.num_nodes, 1);
+  h.edge_offsets.push_back(0);
+  std::vector<std::uint32_t> members(kDenseGroupSize);
+  for (std::uint32_t g = 0; g < kDenseGroups; ++g) {
+    for (std::uint32_t e = 0; e < kDenseGroupSize; ++e) {
+      std::iota(members.begin(), members.end(), g * kDenseGroupSize);
+      std::shuffle(members.begin(), members.end(), rng);
+      for (std::uint32_t i = 0; i < kEdgeSize; ++i) h.pins.push_back(id[members[i]]);
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(1);
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) h.pins.push_back(id[(g + i) % kDenseGroups * kDenseGroupSize + i]);
+    h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+    h.edge_weight.push_back(1);
+  }
+  h.finish_edges();
+  return h;
+}
+
+TEST(PartitionerCoarsening, CommunitiesOfDenseGroupsStayWithinThemOnAnyThreads) {
+  // Each node scans about a thousand members, so a round's slices are rated in many small runs
+  // of nodes. However they run, communities hold nodes of one group only, and few nodes are left
+  // alone (a node can take a neighbour's community as that neighbour leaves it).
+  constexpr std::uint32_t kGroups = kDenseGroups, kSize = kDenseGroupSize;
+  std::mt19937 rng(5);
+  std::vector<std::uint32_t> id;
+  const pt::Hypergraph h = dense_groups(rng, id);
+  for (const std::uint32_t rounds : {1u, 2u}) {
+    SCOPED_TRACE(rounds);
+    const std::vector<std::uint32_t> comm = pt::communities(h, kSize, 9, {}, rounds);
+    std::vector<std::uint32_t> size(h.num_nodes, 0), group(h.num_nodes, kGroups);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      const std::uint32_t g = v / kSize, c = comm[id[v]];
+      ++size[c];
+      EXPECT_TRUE(group[c] == kGroups || group[c] == g) << "community " << c << " spans groups";
+      group[c] = g;
+    }
+    std::uint32_t alone = 0;
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) alone += size[comm[v]] == 1 ? 1 : 0;
+    EXPECT_LT(alone, h.num_nodes / 10);
+    for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed})
+      EXPECT_EQ(pt::communities(h, kSize, 9, tasks, rounds), comm);
+  }
+}
+
+TEST(PartitionerCoarsening, CommunitiesGrowFromGivenOnesAndTheirHierarchyKeepsGroupsApart) {
+  // From every node alone, the same as without a start. From the cliques of a ring of cliques,
+  // the cliques stay whole; from communities at the weight limit that each hold one node of the
+  // next clique, nothing moves, though those nodes would rather go back.
+  constexpr std::uint32_t kGroups = 100, kSize = 5;
+  std::mt19937 rng(3);
+  const std::vector<std::uint32_t> id = shuffled_ids(kGroups * kSize, rng);
+  pt::Hypergraph ring = cliques(kGroups, kSize, id);
+  for (std::uint32_t g = 0; g < kGroups; ++g) add_pair(ring, id[g * kSize], id[(g + 1) % kGroups * kSize + 1]);
+  ring.finish_edges();
+  std::vector<std::uint32_t> alone(ring.num_nodes);
+  std::iota(alone.begin(), alone.end(), 0u);
+  EXPECT_EQ(pt::communities(ring, alone, 100, 4, {}, 2), pt::communities(ring, 100, 4, {}, 2));
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    const std::uint64_t limit = full ? kSize : 100;
+    std::vector<std::uint32_t> start(ring.num_nodes), numbered(ring.num_nodes), id_of(kGroups, pt::kNone);
+    for (std::uint32_t v = 0; v < ring.num_nodes; ++v)
+      start[id[v]] = full && v % kSize == 0 ? (v / kSize + 1) % kGroups : v / kSize;
+    // Communities come numbered in order of their first node.
+    for (std::uint32_t v = 0, next = 0; v < ring.num_nodes; ++v) {
+      if (id_of[start[v]] == pt::kNone) id_of[start[v]] = next++;
+      numbered[v] = id_of[start[v]];
+    }
+    EXPECT_EQ(pt::communities(ring, start, limit, 4, {}, 2), numbered);
+  }
+
+  // On dense groups: every level's map reaches each of its coarse nodes, the node weights carry
+  // over, no coarse node holds nodes of two groups, and the hierarchy is the same on threads.
+  std::vector<std::uint32_t> dense_id;
+  const pt::Hypergraph h = dense_groups(rng, dense_id);
+  const pt::Hierarchy hy = pt::community_hierarchy(h, 200, 6, kDenseGroupSize, 7, 8, 0, 1, 2);
+  ASSERT_GE(hy.levels.size(), 2u);
+  std::vector<std::uint32_t> group(h.num_nodes);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) group[dense_id[v]] = v / kDenseGroupSize;
+  for (std::size_t l = 0; l < hy.levels.size(); ++l) {
+    SCOPED_TRACE(l);
+    const pt::Hypergraph& fine = hy.below(h, l);
+    const pt::Hypergraph& coarse = hy.levels[l];
+    ASSERT_EQ(hy.maps[l].size(), fine.num_nodes);
+    EXPECT_LT(coarse.num_nodes, fine.num_nodes);
+    std::vector<std::uint64_t> weight(coarse.num_nodes, 0);
+    std::vector<std::uint32_t> coarse_group(coarse.num_nodes, kDenseGroups);
+    for (std::uint32_t v = 0; v < fine.num_nodes; ++v) {
+      const std::uint32_t c = hy.maps[l][v];
+      ASSERT_LT(c, coarse.num_nodes);
+      weight[c] += fine.node_weight[v];
+      EXPECT_TRUE(coarse_group[c] == kDenseGroups || coarse_group[c] == group[v]) << "coarse node " << c;
+      coarse_group[c] = group[v];
+    }
+    EXPECT_EQ(weight, std::vector<std::uint64_t>(coarse.node_weight.begin(), coarse.node_weight.end()));
+    group = coarse_group;
+  }
+  for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed})
+    EXPECT_EQ(pt::community_hierarchy(h, 200, 6, kDenseGroupSize, 7, 8, 0, 1, 2, tasks).maps, hy.maps);
+}
+
+TEST(PartitionerFlows, SidesShrinkAndRegrowAroundAPiercedNode) {
+  // A ladder of two rows of 20 unit nodes (node r * 20 + c), parts by column (0-9 and 10-19,
+  // limit 30, so every retry's region still takes all but one node of each part), rails and rungs
+  // of weight 10 but for the rail links 9 - 10 (3 each: the present cut of 6), two pairs of links
+  // of 2 each (at light and light + 1) and a weak pair of 1 each at weak - weak + 1. The weak pair
+  // is the first minimum cut and leaves one side too heavy, so the lighter side pierces a node
+  // the other side reaches and holds up (its tree goes on past it along the rails): that side
+  // must drop the nodes beyond the light links and keep those the other rail still reaches. The
+  // flow ends at 4 with two cuts, and the more even one is taken: the source side's (columns
+  // 0-10) when the light links are 10 - 12, the sink side's (9-19) when they are 7 - 9. So a side
+  // found too large or too small shows.
+  struct Case {
+    std::uint32_t weak, light, first_of_part_1;
+  };
+  for (const Case c : {Case{17, 10, 11}, Case{15, 10, 11}, Case{1, 7, 9}, Case{3, 7, 9}}) {
+    SCOPED_TRACE(testing::Message() << "weak links at column " << c.weak << ", light ones at " << c.light);
+    pt::Hypergraph h;
+    h.num_nodes = 40;
+    h.node_weight.assign(h.num_nodes, 1);
+    h.edge_offsets.push_back(0);
+    auto edge = [&](std::uint32_t u, std::uint32_t v, std::uint32_t weight) {
+      h.pins.insert(h.pins.end(), {u, v});
+      h.edge_offsets.push_back(static_cast<std::uint32_t>(h.pins.size()));
+      h.edge_weight.push_back(weight);
+    };
+    for (std::uint32_t r = 0; r < 2; ++r)
+      for (std::uint32_t col = 0; col + 1 < 20; ++col)
+        edge(r * 20 + col, r * 20 + col + 1,
+             col == 9 ? 3 : col == c.light || col == c.light + 1 ? 2 : col == c.weak ? 1 : 10);
+    for (std::uint32_t col = 0; col < 20; ++col) edge(col, 20 + col, 10);
+    h.finish_edges();
+    std::vector<std::uint32_t> part(h.num_nodes), expected(h.num_nodes);
+    for (std::uint32_t v = 0; v < h.num_nodes; ++v) {
+      part[v] = v % 20 >= 10;
+      expected[v] = v % 20 >= c.first_of_part_1;
+    }
+    const std::vector<std::uint64_t> limits(2, 30);
+    ASSERT_EQ(brute_metric(h, part), 6u);
+    EXPECT_EQ(pt::refine_flows(h, 2, limits, part, 4), 2);
+    EXPECT_EQ(part, expected);
+  }
+}
+
 TEST(PartitionerInitial, SplitCandidatesGoDownSideBySideToTheSameSplit) {
   // A 12 x 12 x 12 grid of 4-pin hyperedges (each node and its three forward neighbours): enough
   // pins that a split's candidates are refined as separate tasks on its finest levels, where a

@@ -740,8 +740,10 @@ Solved solve(const Graph& g, std::uint32_t parts, std::uint32_t rounds1, std::ui
 }
 
 TEST(SolverPipeline, RefinesAGeneratedInstanceIntoAValidBetterPartition) {
+  // An instance whose multilevel partition still leaves single moves that gain (on some, such as
+  // seed 4, it leaves none, and the rounds have nothing to improve).
   std::array<std::uint8_t, 32> seed{};
-  seed[0] = 4;
+  seed[0] = 1;
   const kt::Instance in = kt::generate(seed, 2000, kt::zero_seed_params());
   ASSERT_FALSE(in.fault);
   const Graph g = of_instance(in);

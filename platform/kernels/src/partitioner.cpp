@@ -27,20 +27,23 @@ struct FlowRun {
   std::uint32_t region_scale = settings::kFlowRegionScale;
 };
 
-// A level's flow run where the schedule gives it none (rounds == 0): on a level other than the
-// finest with a cut of at most 1 / flow_cut_share of its hyperedges' weight, flow_small_coarsest
-// rounds with regions grown by kFlowWideScale; otherwise, in the first cycle (small_nodes),
-// flow_small_coarsest rounds at the usual scale on a level of at most flow_small_nodes nodes.
+// A level's flow run where the schedule gives it none (rounds == 0): on a level with a cut of at
+// most 1 / flow_cut_share of its hyperedges' weight, flow_small_coarsest rounds with regions grown
+// by kFlowWideScale (kFlowFinestScale on the finest); otherwise, in the first cycle (small_nodes),
+// flow_small_coarsest rounds at the usual scale on a level of at most flow_small_nodes nodes, and
+// at kFlowFinestScale on a finest level of at most kFlowFinestNodes.
 FlowRun level_flows(const Hypergraph& g, const std::vector<std::uint32_t>& part, const Schedule& plan,
                     std::uint32_t rounds, bool small_nodes, bool finest) {
   if (rounds > 0 || plan.flow_small_coarsest == 0) return {rounds};
-  if (plan.flow_cut_share > 0 && !finest) {
+  if (plan.flow_cut_share > 0) {
     std::uint64_t edge_weight = 0;
     for (const std::uint32_t w : g.edge_weight) edge_weight += w;
     if (connectivity_metric(g, part) * plan.flow_cut_share <= edge_weight)
-      return {plan.flow_small_coarsest, settings::kFlowWideScale};
+      return {plan.flow_small_coarsest, finest ? settings::kFlowFinestScale : settings::kFlowWideScale};
   }
   if (small_nodes && g.num_nodes <= plan.flow_small_nodes) return {plan.flow_small_coarsest};
+  if (small_nodes && finest && g.num_nodes <= settings::kFlowFinestNodes)
+    return {plan.flow_small_coarsest, settings::kFlowFinestScale};
   return {0};
 }
 
@@ -75,16 +78,23 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
   // Pairs per level: each level at most halves the nodes, so the hierarchy goes deeper in gentler
   // steps and every level's FM sees clusters formed from ratings on the level just below. On
   // smaller hypergraphs, and on larger ones of few nodes, the clusters also stay within
-  // communities, so that pairing does not merge across loosely tied groups.
+  // communities, so that pairing does not merge across loosely tied groups; on larger ones of
+  // many pins per node, the communities grow again on the first level (community_hierarchy).
   std::vector<std::uint32_t> groups;
   const bool small = h.pins.size() <= settings::kCommunityMaxPins;
-  if (small ||
-      (h.num_nodes <= settings::kCommunityMaxNodes && h.pins.size() <= settings::kCommunityMaxPinsPerNode * h.num_nodes))
-    groups = communities(h, std::max<std::uint64_t>(1, max_part_size / settings::kCommunityPartShare),
-                         mix64(seed ^ settings::kCommunitySalt), tasks,
+  const bool few_nodes = h.num_nodes <= settings::kCommunityMaxNodes;
+  const bool dense = !small && few_nodes && h.pins.size() > settings::kCommunityDensePinsPerNode * h.num_nodes;
+  const std::uint64_t community_weight = std::max<std::uint64_t>(1, max_part_size / settings::kCommunityPartShare);
+  const std::uint64_t community_seed = mix64(seed ^ settings::kCommunitySalt);
+  if ((small || few_nodes) && !dense)
+    groups = communities(h, community_weight, community_seed, tasks,
                          small ? settings::kCommunityRounds : settings::kCommunityLargeRounds);
-  const Hierarchy hy = coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true,
-                                         groups.empty() ? nullptr : &groups, tasks);
+  const Hierarchy hy =
+      dense ? community_hierarchy(h, limit_nodes, max_cluster_weight, community_weight, seed, community_seed,
+                                  settings::kCycleHierarchySalt, settings::kCommunityDenseRounds,
+                                  settings::kCommunityDenseLevelRounds, tasks)
+            : coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, true,
+                                groups.empty() ? nullptr : &groups, tasks);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limit by their heaviest node less one, so that their heavy nodes
   // do not lock the partition in place; each finer level rebalances to its own allowance, and the

@@ -7,8 +7,9 @@
 // shared hyperedges of their rating weight (the fixed-point w(e) / (|e| - 1), 0 for hyperedges too
 // large to rate), divided by the product of the two cluster weights, under a cluster-weight limit.
 // The coarsest level is partitioned by recursive bisection (partitioner_initial.cpp); every level
-// on the way back is refined by k-way FM with rollback (partitioner_refine.cpp) and, on mid-sized
-// hypergraphs, by flows between pairs of parts (partitioner_flow.cpp). Every step gives the same
+// on the way back is refined by localized k-way FM with rollback (partitioner_refine.cpp,
+// partitioner_fm_local.cpp) and, on mid-sized hypergraphs, by flows between pairs of parts
+// (partitioner_flow.cpp). Every step gives the same
 // result however its pieces are spread over threads, and its work is near-linear in the pins:
 // rating scans are capped per node, gain updates skip very large hyperedges, FM keeps every node's
 // best move across passes and re-rates only nodes whose gains may have changed
@@ -94,11 +95,29 @@ Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std:
 std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
                                        const Tasks& tasks = {}, std::uint32_t rounds = settings::kCommunityRounds);
 
+// communities(h, ...) from the communities start (one id per node, each below h.num_nodes) instead
+// of every node alone.
+std::vector<std::uint32_t> communities(const Hypergraph& h, const std::vector<std::uint32_t>& start,
+                                       std::uint64_t max_weight, std::uint64_t seed, const Tasks& tasks,
+                                       std::uint32_t rounds);
+
+// A hierarchy of pairs within communities that grow on its first level, for hypergraphs of many
+// pins per node: rounds of communities on h (seeded community_seed), one level of pairs within
+// them, level_rounds more rounds on that level starting from the communities its nodes carry up
+// (seeded community_seed ^ 1), then coarsen_hierarchy within those (seeds and salt as there). On
+// the coarser level a round scans far fewer members than on h, and the grown communities let the
+// hierarchy go further down than those of h alone.
+Hierarchy community_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
+                              std::uint64_t max_community_weight, std::uint64_t seed, std::uint64_t community_seed,
+                              std::uint64_t salt, std::uint32_t rounds, std::uint32_t level_rounds,
+                              const Tasks& tasks = {});
+
 // The partition one level down: node v of the finer level gets coarse_part[map[v]].
 std::vector<std::uint32_t> project(const std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& coarse_part);
 
 // k-way FM refinement of part within max_weight (one limit per part); never empties a part.
-// Returns the metric reduction achieved. The ratings at each pass start run through tasks.
+// Returns the metric reduction achieved. The ratings at each pass start and the localized
+// searches of each pass run through tasks.
 std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                     std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks = {});
 

@@ -448,8 +448,12 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   return true;
 }
 
-std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
-                                       const Tasks& all_tasks, std::uint32_t rounds) {
+namespace {
+
+// communities() from start (every node alone when null).
+std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std::vector<std::uint32_t>* start,
+                                                 std::uint64_t max_weight, std::uint64_t seed, const Tasks& all_tasks,
+                                                 std::uint32_t rounds) {
   const std::uint32_t n = h.num_nodes;
   const std::uint32_t slice = (n + settings::kCommunitySlices - 1) / settings::kCommunitySlices;
   const Tasks& tasks = tasks_for(h, all_tasks);
@@ -459,19 +463,54 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
   // A node's strength is the rating it shares with all its neighbours; a community's volume sums
   // its members' strengths.
   std::vector<double> strength(n, 0.0), volume(n, 0.0);
-  tasks.for_each((n + settings::kRateRunNodes - 1) / settings::kRateRunNodes, [&](std::uint64_t r) {
+  // The members each node's pick scans, summed and at most, per run of nodes.
+  struct Scans {
+    std::uint64_t sum = 0;
+    std::uint32_t most = 0;
+  };
+  std::vector<Scans> run_scans((n + settings::kRateRunNodes - 1) / settings::kRateRunNodes);
+  tasks.for_each(run_scans.size(), [&](std::uint64_t r) {
     const std::uint32_t lo = static_cast<std::uint32_t>(r * settings::kRateRunNodes);
     const std::uint32_t hi = std::min(n, lo + settings::kRateRunNodes);
+    Scans scans;
     for (std::uint32_t u = lo; u < hi; ++u) {
       double s = 0.0;
-      for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i)
-        s += double(h.edge_rating[h.incidence[i]]) * double(h.edge_size(h.incidence[i]) - 1);
+      std::uint32_t scanned = 0;
+      for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1]; ++i) {
+        const std::uint32_t e = h.incidence[i];
+        s += double(h.edge_rating[e]) * double(h.edge_size(e) - 1);
+        if (scanned < settings::kRatingScanCap && h.edge_rating[e] != 0) scanned += h.edge_size(e);
+      }
       strength[u] = volume[u] = s;
+      scans.sum += scanned;
+      scans.most = std::max(scans.most, scanned);
     }
+    run_scans[r] = scans;
   });
+  if (start != nullptr) {
+    label = *start;
+    std::fill(weight.begin(), weight.end(), 0);
+    std::fill(volume.begin(), volume.end(), 0.0);
+    for (std::uint32_t v = 0; v < n; ++v) {
+      weight[label[v]] += h.node_weight[v];
+      volume[label[v]] += strength[v];
+    }
+  }
   double total = 0.0;
   for (const double s : strength) total += s;
   if (total <= 0.0) return label;
+  // A run of picks holds about kCommunityRunScans scanned members: few nodes per run where each
+  // scans many, so that a slice of a dense hypergraph still spreads over many tasks.
+  Scans all;
+  for (const Scans& s : run_scans) {
+    all.sum += s.sum;
+    all.most = std::max(all.most, s.most);
+  }
+  const std::uint32_t run_nodes = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      settings::kCommunityRunScans * std::uint64_t(n) / std::max<std::uint64_t>(1, all.sum),
+      settings::kCommunityMinRunNodes, settings::kCommunityRunNodes));
+  // A node's pick touches at most this many communities.
+  const std::uint32_t most_touched = std::min(n, all.most);
   const std::vector<std::uint32_t> order = permutation(n, seed);
   std::vector<std::uint32_t> choice(n);  // per position of the visiting order
   for (std::uint32_t round = 0; round < rounds; ++round) {
@@ -479,7 +518,7 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
     for (std::uint32_t first = 0; first < n; first += slice) {
       const std::uint32_t last = std::min(n, first + slice);
       // Every node of the slice picks against the labels as the slice began ...
-      tasks.for_each((last - first + settings::kCommunityRunNodes - 1) / settings::kCommunityRunNodes, [&](std::uint64_t r) {
+      tasks.for_each((last - first + run_nodes - 1) / run_nodes, [&](std::uint64_t r) {
         thread_local std::vector<std::uint64_t> score;
         thread_local std::vector<std::uint32_t> seen, touched;
         thread_local std::uint32_t scan = 0;
@@ -487,29 +526,43 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
           score.assign(n, 0);
           seen.assign(n, 0);
         }
-        const std::uint32_t lo = first + static_cast<std::uint32_t>(r * settings::kCommunityRunNodes);
-        const std::uint32_t hi = std::min(last, lo + settings::kCommunityRunNodes);
+        if (touched.size() <= most_touched) touched.resize(std::size_t(most_touched) + 1);
+        const std::uint32_t lo = first + static_cast<std::uint32_t>(r * run_nodes);
+        const std::uint32_t hi = std::min(last, lo + run_nodes);
         for (std::uint32_t idx = lo; idx < hi; ++idx) {
           const std::uint32_t u = order[idx], own = label[u];
-          touched.clear();
+          std::uint32_t count = 0;  // communities in touched
           std::uint32_t scanned = 0;
           for (std::uint32_t i = h.node_offsets[u];
                i < h.node_offsets[u + 1] && scanned < settings::kRatingScanCap; ++i) {
             const std::uint32_t e = h.incidence[i];
             const std::uint32_t rating = h.edge_rating[e];
             if (rating == 0) continue;
+            // A hyperedge rates each community once. A hyperedge of two has one other member to
+            // rate; in larger ones, whether a member's community has been rated already is as
+            // good as random, so the loop decides it without branches.
+            if (h.edge_size(e) == 2) {
+              const std::uint32_t j = h.edge_offsets[e];
+              const std::uint32_t w = h.pins[j] == u ? h.pins[j + 1] : h.pins[j];
+              scanned += 2;
+              if (w == u) continue;
+              const std::uint32_t c = label[w];
+              if (score[c] == 0) touched[count++] = c;
+              score[c] += rating;
+              continue;
+            }
             if (++scan == 0) {
               std::fill(seen.begin(), seen.end(), 0);
               scan = 1;
             }
             for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
               const std::uint32_t w = h.pins[j];
-              if (w == u) continue;
               const std::uint32_t c = label[w];
-              if (seen[c] == scan) continue;  // a hyperedge rates each community once
-              seen[c] = scan;
-              if (score[c] == 0) touched.push_back(c);
-              score[c] += rating;
+              const bool take = (seen[c] != scan) & (w != u);
+              touched[count] = c;
+              count += take & (score[c] == 0);
+              score[c] += take ? rating : 0;
+              seen[c] = take ? scan : seen[c];
             }
             scanned += h.edge_size(e);
           }
@@ -518,7 +571,8 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
           const double expect = strength[u] / total;
           std::uint32_t best = own;
           double best_gain = double(score[own]) - expect * (volume[own] - strength[u]);
-          for (const std::uint32_t c : touched) {
+          for (std::uint32_t t = 0; t < count; ++t) {
+            const std::uint32_t c = touched[t];
             const double gain = double(score[c]) - expect * volume[c];
             if (c != own && weight[c] + h.node_weight[u] <= max_weight &&
                 (gain > best_gain || (gain == best_gain && best != own && c < best))) {
@@ -526,7 +580,7 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
               best_gain = gain;
             }
           }
-          for (const std::uint32_t c : touched) score[c] = 0;
+          for (std::uint32_t t = 0; t < count; ++t) score[touched[t]] = 0;
           choice[idx] = best;
         }
       });
@@ -552,6 +606,41 @@ std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_we
     label[v] = id[label[v]];
   }
   return label;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> communities(const Hypergraph& h, std::uint64_t max_weight, std::uint64_t seed,
+                                       const Tasks& tasks, std::uint32_t rounds) {
+  return propagate_communities(h, nullptr, max_weight, seed, tasks, rounds);
+}
+
+std::vector<std::uint32_t> communities(const Hypergraph& h, const std::vector<std::uint32_t>& start,
+                                       std::uint64_t max_weight, std::uint64_t seed, const Tasks& tasks,
+                                       std::uint32_t rounds) {
+  return propagate_communities(h, &start, max_weight, seed, tasks, rounds);
+}
+
+Hierarchy community_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,
+                              std::uint64_t max_community_weight, std::uint64_t seed, std::uint64_t community_seed,
+                              std::uint64_t salt, std::uint32_t rounds, std::uint32_t level_rounds, const Tasks& tasks) {
+  Hierarchy out;
+  if (h.num_nodes <= limit_nodes) return out;
+  const std::vector<std::uint32_t> first = communities(h, max_community_weight, community_seed, tasks, rounds);
+  Hypergraph level;
+  std::vector<std::uint32_t> map;
+  if (!coarsen(h, max_cluster_weight, mix64(seed ^ salt), level, map, &first, true, tasks)) return out;
+  // Every cluster lies within one community, so the level's nodes carry their communities up.
+  std::vector<std::uint32_t> carried(level.num_nodes);
+  for (std::uint32_t v = 0; v < h.num_nodes; ++v) carried[map[v]] = first[v];
+  const std::vector<std::uint32_t> again =
+      communities(level, carried, max_community_weight, community_seed ^ 1, tasks, level_rounds);
+  Hierarchy rest = coarsen_hierarchy(level, limit_nodes, max_cluster_weight, seed, salt + 1, true, &again, tasks);
+  out.levels.push_back(std::move(level));
+  out.maps.push_back(std::move(map));
+  for (Hypergraph& l : rest.levels) out.levels.push_back(std::move(l));
+  for (std::vector<std::uint32_t>& m : rest.maps) out.maps.push_back(std::move(m));
+  return out;
 }
 
 Hierarchy coarsen_hierarchy(const Hypergraph& h, std::uint64_t limit_nodes, std::uint64_t max_cluster_weight,

@@ -28,11 +28,12 @@ namespace {
 constexpr std::int64_t kUnbounded = std::int64_t(1) << 60;
 
 // A max-flow network with several sources and sinks, augmented along paths found by depth-first
-// search. Arcs are added as pairs (u -> v with cap, v -> u with back), then laid out per node
-// (finish) so that scans read each node's arcs in one run. The sources and the sinks are also kept
-// as lists, so searches start from them without scanning every node. Each node's arcs are laid out
-// by the pull of their heads, highest first: sinks, then nodes the caller marks as near the sinks,
-// then the rest, so that searches from the sources head for the sinks first.
+// search (after a pierce, along a side's tree: see PairFlow::augment_across). Arcs are added as
+// pairs (u -> v with cap, v -> u with back), then laid out per node (finish) so that scans read
+// each node's arcs in one run. The sources and the sinks are also kept as lists, so searches
+// start from them without scanning every node. Each node's arcs are laid out by the pull of their
+// heads, highest first: sinks, then nodes the caller marks as near the sinks, then the rest, so
+// that searches from the sources head for the sinks first.
 //
 // The networks are small (a few hundred nodes) and their max flows low (tens of units), so
 // depth-first searches cost less than building level graphs: a search goes on after each path it
@@ -77,6 +78,8 @@ class FlowNetwork {
     cap_.resize(arcs);
     rev_.resize(arcs);
     it_.resize(n);
+    parent_[0].resize(n);
+    parent_[1].resize(n);
     if (seen_.size() < n) seen_.resize(n, 0);
     queue_.clear();
     for (const Added& a : added_) {
@@ -103,6 +106,21 @@ class FlowNetwork {
   std::uint32_t begin(std::uint32_t x) const { return offsets_[x]; }
   std::uint32_t end(std::uint32_t x) const { return offsets_[x + 1]; }
   std::uint32_t head(std::uint32_t a) const { return to_[a]; }
+  std::uint32_t tail(std::uint32_t a) const { return to_[rev_[a]]; }
+  // The arc back from head(a) to its tail, and what a can still carry.
+  std::uint32_t reverse(std::uint32_t a) const { return rev_[a]; }
+  std::int64_t residual(std::uint32_t a) const { return cap_[a]; }
+  // Sends amount more along a.
+  void push(std::uint32_t a, std::int64_t amount) {
+    cap_[a] -= amount;
+    cap_[rev_[a]] += amount;
+  }
+  // Tree arcs of the reachable sets, kept by searches and reach_from for PairFlow's repairs: for
+  // side 0 (forwards from the sources) the arc a search last entered x by, for side 1 (towards
+  // the sinks) the arc from x to the node a backward reach came from, so a side's nodes form a
+  // tree of residual arcs rooted at its terminals.
+  std::uint32_t parent(int side, std::uint32_t x) const { return parent_[side][x]; }
+  void set_parent(int side, std::uint32_t x, std::uint32_t a) { parent_[side][x] = a; }
 
   // Augments from starts (sources) to the sinks until no path is left or the flow added reaches
   // limit. Searches never enter a source that is not a start, so a caller may leave out sources
@@ -135,6 +153,7 @@ class FlowNetwork {
         const std::uint32_t y = to_[a];
         if (reach[y] == stamp || (backwards ? cap_[rev_[a]] : cap_[a]) <= 0) continue;
         reach[y] = stamp;
+        parent_[backwards][y] = backwards ? rev_[a] : a;
         found.push_back(y);
       }
     }
@@ -201,6 +220,7 @@ class FlowNetwork {
           it_[y] = offsets_[y];
         }
         seen_[y] = seen;
+        parent_[0][y] = a;
         path_.push_back(a);
         if (role_[y] != kSink) {
           x = y;
@@ -229,7 +249,7 @@ class FlowNetwork {
     std::int64_t cap, back;
   };
   std::vector<Added> added_;
-  std::vector<std::uint32_t> offsets_, to_, rev_, it_, seen_, queue_, path_;
+  std::vector<std::uint32_t> offsets_, to_, rev_, it_, seen_, queue_, path_, parent_[2];
   std::uint32_t seen_stamp_ = 0;
   std::vector<std::int64_t> cap_;
   std::vector<std::uint8_t> role_, pull_;
@@ -450,13 +470,12 @@ class PairFlow {
   // augmenting runs to flow_limit. The reachable sets are read only while the flow is maximum:
   // any maximum flow gives the same sets.
   //
-  // The reachable sets are kept from one pierce to the next where they stay valid. No residual
-  // arc leaves the source side, so augmenting from a pierced node that joins it finds paths that
-  // never cross it: the source side then grows by what the augmenting's failing search visited,
-  // and only the sink side, whose paths the flow took, is found anew. Likewise no residual arc
-  // enters the sink side, so when the sink side pierces, augmenting from the sources (whose failing
-  // search gives the new source side) never crosses it, and it grows by what reaches the pierced
-  // node.
+  // The reachable sets are kept from one pierce to the next. No residual arc leaves the source
+  // side, so the paths from a node that joins it never cross it, and it grows by what that node
+  // reaches afterwards; likewise no residual arc enters the sink side, so the paths into a node
+  // that joins it never cross it, and it grows by what reaches that node. When the pierced node
+  // was on the other side, the paths run inside that side, which only shrinks and is repaired
+  // rather than found anew (augment_across).
   //
   // Returns the side (0 source, 1 sink) whose reachable set, marked side_stamp_ in reach_, is the
   // cut found, or -1 when none fits; flow gets the flow reached.
@@ -465,6 +484,7 @@ class PairFlow {
     const std::uint32_t nodes = net_.size();
     for (std::vector<std::uint32_t>& r : reach_)
       if (r.size() < nodes) r.resize(nodes, 0);
+    if (tree_.size() < nodes) tree_.resize(nodes, 0);
     const std::int64_t flow_limit = present_cut + 1;
     const std::uint64_t heavier = std::max(weight_[a], weight_[b]);
     std::uint64_t reached[2] = {0, 0};
@@ -523,20 +543,156 @@ class PairFlow {
         grow_side_from(grow_side, pierced, reached);
         continue;
       }
-      // A path from the other side now: augment, from the pierced node alone when it is a source.
-      const std::uint32_t start[1] = {pierced};
+      // A path from the other side now, along that side's tree.
       const std::int64_t wanted = flow_limit - flow;
-      const std::int64_t added =
-          net_.augment(wanted, grow_side == 0 ? std::span<const std::uint32_t>(start)
-                                              : std::span<const std::uint32_t>(net_.terminals(FlowNetwork::kSource)));
+      const std::int64_t added = augment_across(1 - grow_side, pierced, wanted, reached);
       flow += added;
       if (added == wanted) break;
-      if (grow_side == 1) restart_side(0, reached);
-      add_to_side(0, net_.reached(), reached);
-      if (grow_side == 1) grow_side_from(1, pierced, reached);
-      stale[1] = grow_side == 0;
+      grow_side_from(grow_side, pierced, reached);
     }
     return -1;
+  }
+
+  // The end of side s's tree arc a towards its terminals.
+  std::uint32_t rootward(int s, std::uint32_t a) const { return s == 0 ? net_.tail(a) : net_.head(a); }
+  // The arc between x and y = head(a), a an arc of x, in the direction of side s's tree (flow
+  // runs from the sources to the sinks): into x from y on the source side, from x to y on the
+  // sink side.
+  std::uint32_t tree_arc(int s, std::uint32_t a) const { return s == 0 ? net_.reverse(a) : a; }
+
+  // Augments through p, a node of side s that just became a terminal of the other side, until
+  // wanted is added or no path is left; returns what it added. Every path runs inside side s from
+  // p (to p from the sources for s 0, from p to the sinks for s 1): no residual arc crosses the
+  // side's border but at p. So the side only shrinks: the arcs a path opens lead back towards
+  // p. The paths are the side's tree paths from p's neighbours on it; a sweep over p's arcs
+  // takes each path whose tree arcs all still carry, then the tree is repaired (see
+  // repair_side), and sweeps go on until one after a repair finds nothing. Searching the side
+  // anew instead scans every arc of it for each path and once more to find none (ws_memplus:
+  // 640 -> 350 ms on one thread). The side is left exact when less than wanted is added.
+  std::int64_t augment_across(int s, std::uint32_t p, std::int64_t wanted, std::uint64_t (&reached)[2]) {
+    reach_[s][p] = 0;
+    reached[s] -= node_weight_[p];
+    const FlowNetwork::Role root = s == 0 ? FlowNetwork::kSource : FlowNetwork::kSink;
+    std::int64_t added = 0;
+    // Whether the side and its tree are exact for the flow as it is.
+    bool exact = false;
+    while (true) {
+      for (std::uint32_t a = net_.begin(p); a < net_.end(p); ++a) {
+        if (reach_[s][net_.head(a)] != side_stamp_[s]) continue;
+        const std::uint32_t first = tree_arc(s, a);
+        while (net_.residual(first) > 0) {
+          std::int64_t carried = wanted - added;
+          std::uint32_t arc = first;
+          bool holds = false;
+          for (;; arc = net_.parent(s, rootward(s, arc))) {
+            const std::uint32_t x = rootward(s, arc);
+            if (net_.residual(arc) <= 0 || x == p) break;
+            carried = std::min(carried, net_.residual(arc));
+            if (net_.role(x) == root) {
+              holds = true;
+              break;
+            }
+          }
+          if (!holds) break;
+          for (arc = first;; arc = net_.parent(s, rootward(s, arc))) {
+            net_.push(arc, carried);
+            if (net_.role(rootward(s, arc)) == root) break;
+          }
+          added += carried;
+          exact = false;
+          if (added == wanted) return added;
+        }
+      }
+      if (exact) return added;
+      repair_side(s, reached);
+      exact = true;
+    }
+  }
+
+  // Makes side s exact again after sends along its tree or the loss of a node: found_[s] lists
+  // it root first, so one pass keeps the nodes whose tree arc still carries to a kept node. The
+  // others (cut off) are taken back where a kept node still joins them by a residual arc, and
+  // the rest leave the side. Costs the side's size plus the arcs of the cut-off nodes.
+  void repair_side(int s, std::uint64_t (&reached)[2]) {
+    tree_stamp_ += 2;
+    if (tree_stamp_ < 2) {
+      std::fill(tree_.begin(), tree_.end(), 0);
+      tree_stamp_ = 2;
+    }
+    const std::uint32_t kept = tree_stamp_, cut_off = kept + 1;
+    const FlowNetwork::Role root = s == 0 ? FlowNetwork::kSource : FlowNetwork::kSink;
+    std::vector<std::uint32_t>& side = found_[s];
+    std::size_t count = 0;
+    orphans_.clear();
+    for (const std::uint32_t x : side) {
+      if (reach_[s][x] != side_stamp_[s]) continue;
+      bool holds = net_.role(x) == root;
+      if (!holds) {
+        const std::uint32_t arc = net_.parent(s, x);
+        holds = net_.residual(arc) > 0 && tree_[rootward(s, arc)] == kept;
+      }
+      if (holds) {
+        tree_[x] = kept;
+        side[count++] = x;
+      } else {
+        tree_[x] = cut_off;
+        orphans_.push_back(x);
+      }
+    }
+    side.resize(count);
+    // Two passes in which each cut-off node looks for a kept neighbour joined to it by a residual
+    // arc; a node still cut off after them can only be joined through one taken back in the
+    // second pass after it, so those spread to the rest. Arcs are laid out by their heads' pull
+    // towards the sinks, highest first: the source side looks from the last, the sink side from
+    // the first, so the trees stay shallow and later sends cut off fewer nodes (ws_memplus: 88 ->
+    // 18 cut off per repair).
+    auto joined = [&](std::uint32_t a) { return tree_[net_.head(a)] == kept && net_.residual(tree_arc(s, a)) > 0; };
+    std::size_t second = side.size();
+    for (int pass = 0; pass < 2 && !orphans_.empty(); ++pass) {
+      second = side.size();
+      std::size_t left = 0;
+      for (const std::uint32_t o : orphans_) {
+        std::uint32_t a = kNone;
+        if (s == 0) {
+          for (std::uint32_t b = net_.end(o); b > net_.begin(o); --b)
+            if (joined(b - 1)) {
+              a = b - 1;
+              break;
+            }
+        } else {
+          for (std::uint32_t b = net_.begin(o); b < net_.end(o); ++b)
+            if (joined(b)) {
+              a = b;
+              break;
+            }
+        }
+        if (a == kNone) {
+          orphans_[left++] = o;
+          continue;
+        }
+        tree_[o] = kept;
+        net_.set_parent(s, o, tree_arc(s, a));
+        side.push_back(o);
+      }
+      orphans_.resize(left);
+    }
+    for (std::size_t at = second; at < side.size() && !orphans_.empty(); ++at) {
+      const std::uint32_t x = side[at];
+      for (std::uint32_t b = net_.begin(x); b < net_.end(x); ++b) {
+        const std::uint32_t y = net_.head(b);
+        // The arc between y and x towards x, the kept end.
+        const std::uint32_t arc = s == 0 ? b : net_.reverse(b);
+        if (tree_[y] != cut_off || net_.residual(arc) <= 0) continue;
+        tree_[y] = kept;
+        net_.set_parent(s, y, arc);
+        side.push_back(y);
+      }
+    }
+    for (const std::uint32_t o : orphans_) {
+      if (tree_[o] != cut_off) continue;
+      reach_[s][o] = 0;
+      reached[s] -= node_weight_[o];
+    }
   }
 
   // Empties side s's reachable set under a fresh stamp.
@@ -668,6 +824,9 @@ class PairFlow {
   std::vector<std::uint32_t> members_;  // a hyperedge's region members (network nodes)
   std::vector<std::uint32_t> reach_[2], found_[2];  // reachable-set marks (side_stamp_) and members
   std::uint32_t side_stamp_[2] = {0, 0};
+  // Per network node: kept or cut off in the last repair of the source side's tree.
+  std::vector<std::uint32_t> tree_, orphans_;
+  std::uint32_t tree_stamp_ = 0;
   Moves moves_;
   std::int64_t gain_ = 0;
 };

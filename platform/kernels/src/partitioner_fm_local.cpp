@@ -1,13 +1,15 @@
 // Localized k-way FM. A pass rates every node, orders the nodes with a move best gain first (then
 // the lower node), and deals them out in rounds: each round hands kLocalSeeds nodes to each of up
-// to kLocalSearches searches, which run as separate tasks on one state that nothing changes
-// meanwhile. A search keeps its own moves in a view of its own (the parts of the nodes it moved,
+// to kLocalSearches searches (fewer on a small level, so that it still takes several rounds),
+// which run as separate tasks on one state that nothing changes meanwhile. A search keeps its own moves in a view of its own (the parts of the nodes it moved,
 // the member-count changes of their hyperedges, the part weight and count changes), moves the
 // best-gain node of its queue within the part limits as seen there, queues the neighbours whose
 // gain may have risen, and keeps its best prefix. The sequences are then applied one search after
 // another, in search order, each move with its exact gain on the current state and only where the
-// limits hold there; each sequence is rolled back to its own best prefix. The result depends on
-// the state and the order alone, never on the threads the searches ran on.
+// limits hold there; each sequence is rolled back to its own best prefix (on levels below
+// kLocalPlateauPins pins the longest prefix at the best total, so that moves across a plateau are
+// kept). The result depends on the state and the order alone, never on the threads the searches
+// ran on.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -72,6 +74,31 @@ struct Step {
   std::uint32_t node, target;
 };
 
+// The best prefix of a move sequence as its total gain goes: the first prefix at the best total,
+// or with plateau the last one, also at a total of 0 (moves of zero gain are kept).
+class BestPrefix {
+ public:
+  explicit BestPrefix(bool plateau) : plateau_(plateau) {}
+  // After the len-th move, at total gain total.
+  void step(std::int64_t total, std::size_t len) {
+    if (total > best_) {
+      best_ = total;
+      improved_at_ = kept_ = len;
+    } else if (plateau_ && total == best_) {
+      kept_ = len;
+    }
+  }
+  std::int64_t best() const { return best_; }
+  std::size_t kept() const { return kept_; }
+  // The length of the last prefix that improved on the total (0 while none did).
+  std::size_t improved_at() const { return improved_at_; }
+
+ private:
+  bool plateau_;
+  std::int64_t best_ = 0;
+  std::size_t kept_ = 0, improved_at_ = 0;
+};
+
 // A search's moves on top of the shared state, and the work lists of its queue.
 struct View {
   struct Delta {
@@ -111,19 +138,21 @@ class Search {
  public:
   Search(const Hypergraph& h, const PartitionState& s, const std::vector<std::uint64_t>& max_weight,
          const std::vector<char>& locked, const std::vector<std::uint32_t>& owner, std::uint32_t round_first,
-         std::uint32_t self, View& view)
+         std::uint32_t self, bool plateau, View& view)
       : h_(h), s_(s), max_weight_(max_weight), locked_(locked), owner_(owner), round_first_(round_first),
-        self_(self), v_(view) {}
+        self_(self), plateau_(plateau), v_(view) {}
 
-  // Grows the search from seeds; leaves its best prefix in the view's steps (none unless it gains).
+  // Grows the search from seeds; leaves its best prefix in the view's steps (none unless it gains,
+  // or with plateau, unless it ends at a total of 0 or more).
   void run(const std::uint32_t* seeds, std::uint32_t count) {
     v_.reset(s_.parts());
     for (std::uint32_t i = 0; i < count; ++i) {
       const Move m = rate(seeds[i]);
       if (m.valid()) push(m.gain, seeds[i]);
     }
-    std::int64_t total = 0, best_total = 0;
-    std::size_t best_len = 0;
+    std::int64_t total = 0;
+    BestPrefix prefix(plateau_);
+    const std::uint32_t stop = plateau_ ? settings::kLocalPlateauStop : settings::kLocalStop;
     while (!v_.queue.empty() && v_.steps.size() < settings::kLocalMaxMoves) {
       std::pop_heap(v_.queue.begin(), v_.queue.end(), queued_below);
       const auto [queued_gain, u] = v_.queue.back();
@@ -141,15 +170,11 @@ class Search {
       apply(u, from, m.target);
       v_.steps.push_back({u, m.target});
       total += m.gain;
-      if (total > best_total) {
-        best_total = total;
-        best_len = v_.steps.size();
-      } else if (v_.steps.size() - best_len > (best_total > 0 ? settings::kLocalStop : settings::kLocalIdleStop)) {
-        break;
-      }
+      prefix.step(total, v_.steps.size());
+      if (v_.steps.size() - prefix.improved_at() > (prefix.best() > 0 ? stop : settings::kLocalIdleStop)) break;
       queue_neighbours(u, from, m.target);
     }
-    v_.steps.resize(best_total > 0 ? best_len : 0);
+    v_.steps.resize(prefix.kept());
   }
 
  public:
@@ -276,6 +301,7 @@ class Search {
   const std::vector<char>& locked_;
   const std::vector<std::uint32_t>& owner_;
   std::uint32_t round_first_, self_;
+  bool plateau_;
   View& v_;
 };
 
@@ -296,6 +322,12 @@ std::int64_t local_fm_pass(const Hypergraph& h, PartitionState& s, const std::ve
   std::vector<std::vector<std::int64_t>>().swap(run_gains);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return queued_below(b, a); });
 
+  const bool plateau = h.pins.size() < settings::kLocalPlateauPins;
+  // Searches per round: kLocalSearches, or fewer where that would deal out more than
+  // 1 / kLocalMinRounds of the seeds at once.
+  constexpr std::size_t kRoundShare = std::size_t(settings::kLocalSeeds) * settings::kLocalMinRounds;
+  const std::size_t per_round =
+      std::clamp<std::size_t>((order.size() + kRoundShare - 1) / kRoundShare, 1, settings::kLocalSearches);
   std::vector<char> locked(n, 0);
   std::vector<std::uint32_t> owner(n, kNone), seeds;
   std::vector<std::uint32_t> seed_first;
@@ -312,7 +344,7 @@ std::int64_t local_fm_pass(const Hypergraph& h, PartitionState& s, const std::ve
     seeds.clear();
     seed_first.clear();
     const std::uint32_t round_first = next_id;
-    while (pos < order.size() && seed_first.size() < settings::kLocalSearches) {
+    while (pos < order.size() && seed_first.size() < per_round) {
       seed_first.push_back(static_cast<std::uint32_t>(seeds.size()));
       for (std::uint32_t taken = 0; pos < order.size() && taken < settings::kLocalSeeds; ++pos) {
         const std::uint32_t v = order[pos].second;
@@ -327,15 +359,16 @@ std::int64_t local_fm_pass(const Hypergraph& h, PartitionState& s, const std::ve
     const std::uint32_t searches = static_cast<std::uint32_t>(seed_first.size() - 1);
     tasks.for_each(searches, [&](std::uint64_t b) {
       thread_local View view;
-      Search search(h, s, max_weight, locked, owner, round_first, round_first + static_cast<std::uint32_t>(b), view);
+      Search search(h, s, max_weight, locked, owner, round_first, round_first + static_cast<std::uint32_t>(b), plateau,
+                    view);
       search.run(seeds.data() + seed_first[b], seed_first[b + 1] - seed_first[b]);
       found[b].assign(view.steps.begin(), view.steps.end());
     });
     // In search order, each sequence with exact gains on the state the earlier ones left.
     for (std::uint32_t b = 0; b < searches; ++b) {
       log.clear();
-      std::int64_t total = 0, best_total = 0;
-      std::size_t best_len = 0;
+      std::int64_t total = 0;
+      BestPrefix prefix(plateau);
       for (const Step& step : found[b]) {
         const std::uint32_t u = step.node, to = step.target, from = s.part(u);
         if (locked[u] || from == to || s.count(from) <= 1 || s.weight(to) + h.node_weight[u] > max_weight[to])
@@ -345,17 +378,14 @@ std::int64_t local_fm_pass(const Hypergraph& h, PartitionState& s, const std::ve
         s.move(u, to);
         locked[u] = 1;
         log.push_back({u, from});
-        if (total > best_total) {
-          best_total = total;
-          best_len = log.size();
-        }
+        prefix.step(total, log.size());
       }
-      for (std::size_t i = log.size(); i > best_len; --i) {
+      for (std::size_t i = log.size(); i > prefix.kept(); --i) {
         s.set_clock(++clock);
         s.move(log[i - 1].node, log[i - 1].from);
         locked[log[i - 1].node] = 0;
       }
-      kept += best_total;
+      kept += prefix.best();
     }
   }
   s.keep_prefix(clock);

@@ -1,5 +1,5 @@
-// k-way FM refinement and greedy rebalancing of the connectivity metric, on the partition state of
-// partitioner_state.h.
+// k-way refinement (label propagation and localized FM) and greedy rebalancing of the connectivity
+// metric, on the partition state of partitioner_state.h; 2-way FM and greedy growing of bisections.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -52,8 +52,10 @@ void rate_all(const Hypergraph& h, PartitionState& s, const std::vector<std::uin
   // Nothing moves meanwhile, so runs of nodes are rated as separate tasks, each with its own
   // scratch, and their lists joined in order.
   const std::uint32_t n = h.num_nodes;
-  constexpr std::uint32_t kRunNodes = settings::kRateRunNodes, kAhead = settings::kRatePrefetchAhead;
-  const std::uint32_t runs = (n + kRunNodes - 1) / kRunNodes;
+  constexpr std::uint32_t kAhead = settings::kRatePrefetchAhead;
+  const std::uint32_t run_nodes_each =
+      std::clamp<std::uint32_t>(n / settings::kRateRuns, settings::kRateMinRunNodes, settings::kRateRunNodes);
+  const std::uint32_t runs = (n + run_nodes_each - 1) / run_nodes_each;
   run_nodes.resize(runs);
   run_gains.resize(runs);
   tasks.for_each(runs, [&](std::uint64_t r) {
@@ -62,7 +64,7 @@ void rate_all(const Hypergraph& h, PartitionState& s, const std::vector<std::uin
     std::vector<std::int64_t>& gains = run_gains[r];
     nodes.clear();
     gains.clear();
-    const std::uint32_t first = static_cast<std::uint32_t>(r * kRunNodes), last = std::min(n, first + kRunNodes);
+    const std::uint32_t first = static_cast<std::uint32_t>(r * run_nodes_each), last = std::min(n, first + run_nodes_each);
     for (std::uint32_t u = first; u < last; ++u) {
       if (u + kAhead < last && !s.cached_holds(u + kAhead, max_weight)) s.prefetch(u + kAhead);
       const Move m = s.cached_holds(u, max_weight) ? s.cached(u) : s.rate(u, max_weight, rating);
@@ -73,112 +75,6 @@ void rate_all(const Hypergraph& h, PartitionState& s, const std::vector<std::uin
   });
 }
 
-namespace {
-
-// Per-node work arrays of FM, kept across the passes of one refinement.
-struct FmScratch {
-  explicit FmScratch(std::uint32_t n) : touched_at(n, kNone), locked(n, 0), heap(n) {}
-  std::vector<std::uint32_t> touched_at;
-  std::vector<char> locked;
-  GainHeap heap;
-  std::vector<std::uint32_t> pending;  // nodes to re-rate after a move
-  std::vector<std::vector<std::uint32_t>> run_nodes;  // per run of nodes rated at a pass start
-  std::vector<std::vector<std::int64_t>> run_gains;
-};
-
-// One FM pass: moves every unlocked node at most once, best gain first, and rolls back to the best
-// prefix. Returns the metric reduction kept.
-std::int64_t fm_pass(const Hypergraph& h, PartitionState& s, std::vector<std::uint32_t>& part,
-                     const std::vector<std::uint64_t>& max_weight, FmScratch& scratch, const Tasks& tasks) {
-  const std::uint32_t n = h.num_nodes;
-  std::vector<std::uint32_t>& touched_at = scratch.touched_at;
-  std::vector<char>& locked = scratch.locked;
-  GainHeap& heap = scratch.heap;
-  std::fill(locked.begin(), locked.end(), 0);
-  std::fill(touched_at.begin(), touched_at.end(), kNone);
-  // Every node with a move starts in the heap; only nodes whose gain may have changed since it
-  // was last rated are rated again.
-  std::vector<std::vector<std::uint32_t>>& run_nodes = scratch.run_nodes;
-  std::vector<std::vector<std::int64_t>>& run_gains = scratch.run_gains;
-  rate_all(h, s, max_weight, run_nodes, run_gains, tasks);
-  const std::size_t runs = run_nodes.size();
-  heap.clear();
-  for (std::size_t r = 0; r < runs; ++r)
-    for (std::size_t i = 0; i < run_nodes[r].size(); ++i) heap.add(run_nodes[r][i], run_gains[r][i]);
-  heap.build();
-  struct Done {
-    std::uint32_t node, from;
-  };
-  std::vector<Done> log;
-  std::int64_t total = 0, best_total = 0;
-  std::size_t best_len = 0;
-  const std::size_t stop_after = std::max<std::size_t>(settings::kFmStopMinimum, n / settings::kFmStopShare);
-  while (!heap.empty()) {
-    const std::uint32_t u = heap.top();
-    const std::int64_t top_gain = heap.top_gain();
-    heap.pop();
-    if (locked[u]) continue;
-    const Move m = s.rate(u, max_weight);
-    if (!m.valid()) continue;
-    if (m.gain < top_gain) {
-      heap.set(u, m.gain);
-      continue;
-    }
-    const std::uint32_t from = part[u];
-    s.set_clock(static_cast<std::uint32_t>(log.size() + 1));
-    s.move(u, m.target);
-    locked[u] = 1;
-    log.push_back({u, from});
-    total += m.gain;
-    if (total > best_total) {
-      best_total = total;
-      best_len = log.size();
-    } else if (log.size() - best_len > stop_after) {
-      break;
-    }
-    // Re-rate the unlocked members of u's hyperedges whose connectivity changed at a count that
-    // decides gains (the source down to 0 or 1, the target up to 1 or 2).
-    const std::uint32_t move_id = static_cast<std::uint32_t>(log.size());
-    std::uint32_t rerated = 0;
-    std::vector<std::uint32_t>& pending = scratch.pending;
-    pending.clear();
-    for (std::uint32_t i = h.node_offsets[u]; i < h.node_offsets[u + 1] && rerated < settings::kRerateBudget; ++i) {
-      const std::uint32_t e = h.incidence[i];
-      if (h.edge_size(e) > settings::kRerateEdgeCap) continue;
-      const std::uint32_t pf = s.phi(e, from), pt = s.phi(e, m.target);
-      // Gains that fell are found when their entry is popped; only rises need a new entry: every
-      // member gains towards a target new to the hyperedge, the last member left in the source
-      // gains towards every part.
-      if (pt != 1 && pf != 1) continue;
-      for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
-        const std::uint32_t v = h.pins[j];
-        if (pt != 1 && part[v] != from) continue;
-        if (locked[v] || touched_at[v] == move_id) continue;
-        if (h.node_offsets[v + 1] - h.node_offsets[v] > settings::kRerateDegreeCap) continue;
-        touched_at[v] = move_id;
-        ++rerated;
-        pending.push_back(v);
-      }
-    }
-    // Rated after gathering, so the next nodes' data can be fetched ahead.
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (i + 2 < pending.size()) s.prefetch(pending[i + 2]);
-      const std::uint32_t v = pending[i];
-      const Move mv = s.rate(v, max_weight);
-      if (mv.valid()) heap.set(v, mv.gain);
-      else heap.remove(v);
-    }
-  }
-  s.set_clock(static_cast<std::uint32_t>(log.size() + 1));
-  for (std::size_t i = log.size(); i > best_len; --i) s.move(log[i - 1].node, log[i - 1].from);
-  s.keep_prefix(static_cast<std::uint32_t>(best_len));
-  heap.clear();
-  s.check();
-  return best_total;
-}
-
-}  // namespace
-
 std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
                     std::vector<std::uint32_t>& part, std::uint32_t max_passes, const Tasks& tasks) {
   if (num_parts < 2 || h.num_nodes == 0) return 0;
@@ -187,20 +83,10 @@ std::int64_t refine(const Hypergraph& h, std::uint32_t num_parts, const std::vec
   std::int64_t total = 0;
   if (h.pins.size() >= settings::kPropagatePins) {
     total += propagate(h, s, max_weight, settings::kPropagateRounds, run);
-    max_passes = std::min(max_passes, h.pins.size() >= settings::kLocalFmPins ? settings::kLocalFmPasses
-                                                                             : settings::kPropagateFmPasses);
+    max_passes = std::min(max_passes, settings::kLocalFmPasses);
   }
-  if (h.pins.size() >= settings::kLocalFmPins) {
-    for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-      const std::int64_t got = local_fm_pass(h, s, max_weight, run);
-      total += got;
-      if (got <= 0) break;
-    }
-    return total;
-  }
-  FmScratch scratch(h.num_nodes);
   for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-    const std::int64_t got = fm_pass(h, s, part, max_weight, scratch, run);
+    const std::int64_t got = local_fm_pass(h, s, max_weight, run);
     total += got;
     if (got <= 0) break;
   }

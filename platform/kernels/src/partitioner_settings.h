@@ -15,8 +15,13 @@ inline constexpr std::size_t kTaskPins = 4000;
 // Run sizes of work split into independent runs. Larger runs hand out fewer tasks; smaller ones
 // spread uneven work better and start more of it at once on a small hypergraph.
 // Nodes per run when every node is rated against one state: FM's pass start and each round of
-// label propagation (enough rating work per task to pay for handing it out).
+// label propagation (enough rating work per task to pay for handing it out), but smaller runs on
+// levels of fewer than kRateRuns such runs, down to kRateMinRunNodes: a small level's FM passes
+// each start by rating it, and in 2-3 runs of 4,096 those ratings took a tenth of the solve of
+// 10,000 generated hyperedges at 15 threads (41 ms; 13 ms in runs of n / 32).
 inline constexpr std::uint32_t kRateRunNodes = 4096;
+inline constexpr std::uint32_t kRateRuns = 32;
+inline constexpr std::uint32_t kRateMinRunNodes = 256;
 // Nodes per run, at least, when a coarsening level clusters groups (parts or communities) side
 // by side: consecutive groups are handed out together until a run holds this many nodes, as
 // thousands of communities of a few nodes each cost more to hand out one by one than to cluster.
@@ -64,17 +69,17 @@ inline constexpr std::uint64_t kClusterPartShare = 4;
 // 2,000,000 pins one V-cycle so refined beat two without (sparse matrix -2.9%, financial graph
 // +0.6%, generated 100,000 hyperedges -0.1%) and cost less or about the same.
 // Where flow_small_coarsest is not 0 and a level gets no rounds by the rules above, two more:
-// a level other than the finest whose metric is at most 1 / flow_cut_share of its hyperedges'
-// weight (0: none) gets flow_small_coarsest rounds with regions grown by kFlowWideScale;
-// otherwise a level of the first cycle of at most flow_small_nodes nodes gets them at the usual
-// scale. Networks around a small cut stay small, and pairs there gained from regions as large as
-// their parts: a financial graph of small dense groups (cut under 5% of its hyperedges) went from
-// 1.053 to 1.023 of the reference (mean of five seeds) for 17% more time, while generated
-// hypergraphs (cuts of 40-50%) are left as they were; the finest level too reached 1.012, but at
-// 50% more time. Levels of few nodes make small networks whatever their pins: on a sparse matrix
-// of 14,000 nodes and 620,000 pins, one round on each level of at most 10,000 nodes lowered the
-// metric by 0.9% (mean of five seeds) for under 15% more time; its finest level, flowed too,
-// gained nothing more for a third more time.
+// a level whose metric is at most 1 / flow_cut_share of its hyperedges' weight (0: none) gets
+// flow_small_coarsest rounds with regions grown by kFlowWideScale, by kFlowFinestScale on the
+// finest; otherwise a level of the first cycle of at most flow_small_nodes nodes gets them at the
+// usual scale. Networks around a small cut stay small, and pairs there gained from regions as
+// large as their parts: a financial graph of small dense groups (cut under 5% of its hyperedges)
+// went from 1.053 to 1.023 of the reference (mean of five seeds) for 17% more time, while
+// generated hypergraphs (cuts of 40-50%) are left as they were; its finest level so flowed reached
+// 1.012, but at 50% more time. Levels of few nodes make small networks whatever their pins: on
+// a sparse matrix of 14,000 nodes and 620,000 pins, one round on each level of at most 10,000
+// nodes lowered the metric by 0.9% (mean of five seeds) for under 15% more time; its finest
+// level, flowed too, gained nothing more for a third more time (see kFlowFinestNodes).
 // Above 2,000,000 pins, three V-cycles: measured on 1,000,000 hyperedges (seeds 0 and 1), one
 // V-cycle reached 0.9905 and 1.0047 of the baseline, two 0.9868 and 1.0016, three 0.9860 and
 // 0.9999, four 0.9854 and 0.9995, six 0.9851 and 0.9992; at 15 threads (load 8-20) three took
@@ -89,6 +94,18 @@ struct Schedule {
   std::uint64_t flow_small_nodes;
 };
 inline constexpr std::uint64_t kSmallLevelPins = 200000;
+// Where flow_small_coarsest is not 0, the first cycle's finest level, when it has more than
+// flow_small_nodes nodes but at most kFlowFinestNodes, gets flow_small_coarsest rounds too, with
+// regions grown by kFlowFinestScale only: the sparse matrix above (13,992 nodes) went from 1.0301
+// to 1.0269 of the reference (mean of twelve seeds; default seed 10,263 -> 10,203) for 2-3% more
+// time on one thread; regions grown by 2 gave 1.0273, by 4 1.0280 (+11% time at 15 threads), by
+// the usual 16 1.0272 at +17% at 15 threads and +37% on one. The same small regions serve the
+// finest level of a small cut (flow_cut_share): the financial graph went from 0.9988 to 0.9969 of
+// the reference (twelve seeds; default seed 10,666 -> 10,612) for about 2% more time on one
+// thread; regions grown by 2 gave 0.9967, by 4 0.9971 (+3%), by 16 0.9968 (+7%, +14% at 15
+// threads); by 32, 0.9989 -> 0.9954 on eight seeds, but +30% at 15 threads.
+inline constexpr std::uint64_t kFlowFinestNodes = 20000;
+inline constexpr std::uint32_t kFlowFinestScale = 1;
 inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
                                           {200000, 1, 3, 4, 4, 1, 0, 0, 0, 0},
                                           {2000000, 1, 1, 0, 0, 0, 1, 1, 16, 10000},
@@ -103,7 +120,7 @@ inline constexpr Schedule kSchedules[] = {{20000, 1, 3, 0, 0, 0, 0, 0, 0, 0},
 inline constexpr std::uint64_t kVCycleStopShare = 1000;
 
 // k-way FM passes at most, per refinement (fewer when label propagation runs first, see
-// kPropagateFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
+// kLocalFmPasses); passes also end at the first that gains nothing. The coarsest level, whose
 // partition comes from recursive bisection's 2-way FM, gets one pass fewer than the levels on the
 // way back and the V-cycles' levels. More passes find more where much is left to gain and cost
 // time on passes that find little.
@@ -162,24 +179,48 @@ inline constexpr std::uint32_t kChunkNodes = 64, kAheadChunks = 32, kAheadTasks 
 // graph; a cap of 2 to 3 cluster weights, or a rating discount across communities instead of a
 // bound, kept less of the gain.
 inline constexpr std::size_t kCommunityMaxPins = 200000;
-// Larger hypergraphs get communities too, of kCommunityLargeRounds rounds, when they have at most
-// kCommunityMaxNodes nodes of at most kCommunityMaxPinsPerNode pins each on average. Measured as
-// the mean over 16 partition seeds: a financial graph (74,752 nodes, 8 pins a node) 1.0068 of the
-// reference without them, 1.0029 with 2 rounds, 0.9997 with 1 (default seed 10,705 -> 10,666) for
-// 0.302 -> 0.319 s at 15 threads (load 2-3). A sparse matrix (13,992 nodes, 44 pins a node) gained
-// more, 1.0356 -> 1.0155 with 1 round and no flow rounds on its levels of few nodes (1.0079 with
-// 2 rounds, 1.0069 with the flow rounds too), but propagation there scans many pins per node and
-// the hierarchy gets a level more: 0.131 -> 0.160 s at 15 threads at the cheapest (+22%; +35-45%
-// for the better ones). Generated 100,000 hyperedges (about 96,600 nodes) lost 1% with them.
+// Larger hypergraphs get communities too when they have at most kCommunityMaxNodes nodes:
+// kCommunityLargeRounds rounds at up to kCommunityDensePinsPerNode pins per node on average. Above
+// that, community_hierarchy: kCommunityDenseRounds rounds on the hypergraph, then
+// kCommunityDenseLevelRounds more on its first level of pairs. Measured as the mean over 16
+// partition seeds: a financial graph (74,752 nodes, 8 pins a node) 1.0068 of the reference without
+// them, 1.0029 with 2 rounds, 0.9997 with 1 (default seed 10,705 -> 10,666) for 0.302 -> 0.319 s at
+// 15 threads (load 2-3). A sparse matrix (13,992 nodes, 44 pins a node, about 2,000 members scanned
+// per node and round): 1.0344 without them (default seed 10,263), 1.0084 with 1 round on the
+// hypergraph, 1.0023 with 2 (9,965), 1.0044 with 3, 1.0055 with 4; 1 round and then 1, 2 or 3 on
+// the first level: 1.0059, 1.0004 (10,147), 1.0048. Communities of one round there hold 2.4 nodes
+// on average and the coarsening stalls at their count (5,793 nodes at the coarsest against 3,556
+// without, 4,569 after 2 rounds), which costs recursive bisection and a level more of flows; grown
+// on the first level (8,526 nodes, 201,117 pins, a fifth of the members to scan) they let it go
+// down to 2,967. At 15 threads, fastest of 8 runs beside the build without them: 2 rounds on the
+// hypergraph +14 to +23% (load 11-13), the first level's rounds -3 to -12% (0.147 -> 0.131-0.143 s);
+// peak memory 41 -> 48 MB at 15 threads (each thread's rating arrays and allocations), the same
+// on one. Fewer slices in either round of 2 (4, 2) lost 0.3-1%; leaving out a level that removes
+// under a fifth of the nodes lost 0.6%, clusters growing freely within communities instead of
+// pairs 0.3% (default seed 1.0196). On the financial graph the first level's rounds gave 1.0003
+// against 0.9999 (16 seeds), and on the smaller hypergraphs they lost (8 seeds: circuit graph 1.0269
+// -> 1.0415, VLSI netlist 1.0200 -> 1.0257). Generated 100,000 hyperedges (about 96,600 nodes) lost
+// 1% with communities.
 inline constexpr std::uint64_t kCommunityMaxNodes = 80000;
-inline constexpr std::uint64_t kCommunityMaxPinsPerNode = 10;
+inline constexpr std::uint64_t kCommunityDensePinsPerNode = 10;
 inline constexpr std::uint32_t kCommunityLargeRounds = 1;
+inline constexpr std::uint32_t kCommunityDenseRounds = 1, kCommunityDenseLevelRounds = 2;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
 inline constexpr std::uint32_t kCommunitySlices = 8;
 // Nodes per run when a slice's nodes pick their communities: a slice of a small hypergraph is
 // still spread over a few tasks.
 inline constexpr std::uint32_t kCommunityRunNodes = 512;
+// Where each node scans many members, a run holds fewer nodes, about kCommunityRunScans scanned
+// members and at least kCommunityMinRunNodes nodes: on the sparse matrix above (about 2,000
+// members scanned per node) runs of 512 nodes spread each slice over 4 tasks, and a round took
+// 28 ms at 15 threads; runs of 8 nodes took it to 8 ms. Runs do not change the result. (Rating
+// hyperedges of more than two members without branches, and those of two without the check for
+// a community rated twice, then took propagation on one thread from 130 to 108 ms there, and
+// from 6.3 to 4.7 ms on the VLSI netlist, 13.3 to 11.9 on the financial graph and 4.1 to 3.6 on
+// the circuit graph.)
+inline constexpr std::uint64_t kCommunityRunScans = 16384;
+inline constexpr std::uint32_t kCommunityMinRunNodes = 8;
 
 // --- Recursive bisection (partitioner_initial.cpp) ------------------------------------------
 
@@ -262,7 +303,8 @@ inline constexpr std::uint32_t kDirectPartsShare = 4;
 // kReleasePins pins (a few a solve, about a millisecond each) and once all splits are done.
 inline constexpr std::size_t kReleasePins = std::size_t(1) << 19;
 
-// --- FM, label propagation and rebalancing (partitioner_refine.cpp, partitioner_propagate.cpp) ---
+// --- FM, label propagation and rebalancing (partitioner_refine.cpp, partitioner_fm_local.cpp,
+//     partitioner_propagate.cpp) ---
 
 // Above this size a hyperedge's members are not re-rated after a move of one of them: such
 // hyperedges rarely change a member's best move, and rating them would make a pass quadratic.
@@ -279,50 +321,70 @@ inline constexpr std::uint32_t kRerateBudget = 96;
 inline constexpr std::uint32_t kRerateDegreeCap = 1024;
 // FM's pass start fetches the data of the node this many ahead while rating one.
 inline constexpr std::uint32_t kRatePrefetchAhead = 4;
-// A pass stops after max(minimum, n / share) moves that do not improve on the best prefix: a longer
-// run climbs out of deeper local minima, at the cost of moves that are mostly rolled back. k-way FM
-// (kFm*) allows max(100, n / 64) such moves, 2-way FM within a split (kBisection*) the lower
-// minimum and the longer run per node, max(50, n / 32).
-inline constexpr std::size_t kFmStopMinimum = 100, kFmStopShare = 64;
+// A 2-way FM pass within a split stops after max(50, n / 32) moves that do not improve on the best
+// prefix: a longer run climbs out of deeper local minima, at the cost of moves that are mostly
+// rolled back.
 inline constexpr std::size_t kBisectionStopMinimum = 50, kBisectionStopShare = 32;
 
-// On hypergraphs with at least this many pins, FM starts from label propagation rounds, whose
-// ratings run in parallel: they take the moves that gain on their own, which FM's serial loop
-// would otherwise make one by one, and FM makes at most two passes. What is left for FM there is
-// mostly runs of moves of gain zero. Measured on 1,000,000 hyperedges (seeds 0 and 1): one pass
-// solved in 9.4 and 6.1 s at 0.9959 and 1.0080 of the baseline, two passes in 11.3 and 6.6 s at
-// 0.9901 and 1.0056, four passes in 13.9 and 7.2 s at 0.9901 and 1.0078; the largest real
-// instances (over 500,000 pins) were also best with two. Where FM is localized (see
-// kLocalFmPins) it makes kLocalFmPasses instead.
+// On hypergraphs with at least this many pins, FM starts from label propagation rounds: they take
+// the moves that gain on their own, and FM makes at most kLocalFmPasses passes. What is left for
+// FM there is mostly runs of moves of gain zero.
 inline constexpr std::size_t kPropagatePins = 200000;
 inline constexpr std::uint32_t kPropagateRounds = 8;
-inline constexpr std::uint32_t kPropagateFmPasses = 2;
 // A propagation round that moves at most 1 / kPropagateStopShare of the nodes is the last: the
 // few moves left are cheaper for FM than another round rating every node.
 inline constexpr std::uint32_t kPropagateStopShare = 1024;
 
-// Localized FM (partitioner_fm_local.cpp) replaces FM's serial passes on hypergraphs of at least
-// kLocalFmPins pins, at most kLocalFmPasses of them (after label propagation). A round grows
-// kLocalSearches searches side by side, each from kLocalSeeds nodes of gain 0 or more (the
-// best-rated first); a search stops after kLocalIdleStop moves while it has found no improvement,
-// after kLocalStop moves that do not improve on its best prefix once it has, or after
-// kLocalMaxMoves moves. Measured on 1,000,000 hyperedges (seeds 0 and 1, three partition seeds
+// k-way FM is localized (partitioner_fm_local.cpp) on every size: at most kLocalFmPasses passes
+// after label propagation. A round grows up to kLocalSearches searches side by side, each from
+// kLocalSeeds nodes of gain 0 or more (the best-rated first); a search stops after kLocalIdleStop
+// moves while it has found no improvement, after kLocalStop moves that do not improve on its best
+// prefix once it has, or after kLocalMaxMoves moves. Measured on 1,000,000 hyperedges (seeds 0 and 1, three partition seeds
 // each; the serial passes: 0.9971 of the baseline on average, 15-thread solves of seed 0 in
 // 12.7-12.9 s and of seed 1 in 8.7 s at load 11-12, 1 thread 46.5 s): as set, 0.9972, 9.4-10.8 s
 // and 6.3 s. Two passes stopping only after 100 moves reached 0.9970 but gained no time over the
 // serial passes (12.3-13.2 s for seed 0) and took 53% longer on 1 thread; two passes with these
 // stops 0.9976; stopping after 10 moves lost 0.5%; 32 searches of 32 seeds lost 0.1%; seeding
 // nodes of negative gain too gained under 0.1% at several times the work; seeds of gain 1 or more
-// only lost 0.1%; not seeding nodes that an earlier search of the pass moved lost 0.2%. On 100,000
-// hyperedges (levels of up to 510,000 pins) the serial pass costs little and the localized one
-// lost 0.1-0.2% (mean of 15 solves), so levels of that size keep the serial pass.
-inline constexpr std::size_t kLocalFmPins = 600000;
+// only lost 0.1%; not seeding nodes that an earlier search of the pass moved lost 0.2%.
 inline constexpr std::uint32_t kLocalFmPasses = 3;
 inline constexpr std::uint32_t kLocalSearches = 256;
 inline constexpr std::uint32_t kLocalSeeds = 8;
 inline constexpr std::uint32_t kLocalIdleStop = 20;
 inline constexpr std::uint32_t kLocalStop = 100;
 inline constexpr std::uint32_t kLocalMaxMoves = 1000;
+// Below kLocalPlateauPins pins, searches and their application keep moves of zero gain: a kept
+// prefix runs to the last move at its best total, also where that total is 0, where elsewhere it
+// ends at the first. Runs of gain zero are most of what is left to find after the first pass,
+// and moves across a plateau open gains to the next pass, as a serial pass's long walks did (it
+// kept every zero move before a later gain anywhere). Each round takes at most 1 / kLocalMinRounds
+// of the pass's seeds, so that the searches of a small level do not all start from one state.
+// Against the serial FM passes that levels below 600,000 pins had before (means over 8 partition
+// seeds; generated instances over 2 partition seeds each): real instances' geometric mean 1.0057
+// -> 1.0014 of the references (default seed 1.0057 -> 0.9999; the circuit graph with high-degree
+// nodes 1.028 -> 1.031, the others better), generated 10,000 hyperedges 0.8502 -> 0.8468 of the
+// baseline, 100,000 0.9645 -> 0.9633; 1,000,000 seed 0 0.9833 -> 0.9834 (three partition seeds),
+// seed 1 0.9994 -> 0.9993. Localized without the plateau moves it had lost (1.0065, 0.8510,
+// 0.9676): its searches rolled zero-gain runs back, and its second pass on the finest level of
+// 100,000 hyperedges found a third of what the serial one did. Serial passes keeping their
+// plateau moves gained less (1.0043, 0.8501, 0.9641). At most an eighth of the seeds per round
+// reached 1.0018, 0.8457 and 0.9631 (1,000,000 seed 0: 0.9813), but its many short rounds, each
+// waiting for its slowest search, made 10,000 hyperedges 4% slower at 15 threads (seeds 0-9,
+// fastest of two: 258 ms against 248 ms before, 243 ms with a half; load 11-14); all seeds in one
+// round lost 0.1% on the real instances. More passes (6 and 8), stops after 200 moves, a larger
+// queueing budget, neighbours queued whether or not their gain rose, and seeds of negative gain
+// gained nothing; keeping zero moves only after a gain lost most of the effect (real 1.0054,
+// 100,000 0.9658). On 1,000,000 hyperedges (three partition seeds of seed 0) plateau moves lost
+// 0.2% (0.9833 -> 0.9851) for 10% more time, so levels that large end their prefixes at the first
+// best total, as before.
+inline constexpr std::size_t kLocalPlateauPins = 600000;
+inline constexpr std::uint32_t kLocalMinRounds = 2;
+// There a search stops kLocalPlateauStop moves after its last improvement instead of kLocalStop:
+// most of a small level's search work went into moves past it that are rolled back (10,000
+// generated hyperedges at 15 threads: searches 76 -> 49 ms with 30), for a metric within 0.1%
+// (measured with an eighth of the seeds per round: real instances 1.0012 with 100, 1.0018 with
+// 50, 1.0023 with 30; generated the same).
+inline constexpr std::uint32_t kLocalPlateauStop = 50;
 
 // --- Flow refinement (partitioner_flow.cpp) -------------------------------------------------
 

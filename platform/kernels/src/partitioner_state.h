@@ -400,7 +400,9 @@ void rate_all(const Hypergraph& h, PartitionState& s, const std::vector<std::uin
 // One pass of localized k-way FM on s (its cache must be on): searches grown from disjoint sets of
 // boundary nodes run as separate tasks, each on its own view of one state; their best move
 // sequences are then applied in a fixed order with exact gains on the current state, each kept
-// up to its best prefix. Every node moves at most once. Returns the metric reduction kept.
+// up to its best prefix (below settings::kLocalPlateauPins pins, the longest one at the best
+// total, zero-gain moves included). Every node moves at most once. Returns the metric reduction
+// kept.
 std::int64_t local_fm_pass(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
                            const Tasks& tasks = {});
 
