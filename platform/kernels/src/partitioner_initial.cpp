@@ -201,7 +201,9 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   };
   // A split grown on a coarsened hierarchy goes down it as its settings::kBisectionCandidates
   // best trials, each projected and refined on every level; the best on the finest goes on.
-  const std::size_t candidates = direct ? 1 : settings::kBisectionCandidates;
+  // Splits of settings::kCandidateMaxPins pins or more go down as their best trial alone.
+  const std::size_t candidates =
+      direct || h.pins.size() >= settings::kCandidateMaxPins ? 1 : settings::kBisectionCandidates;
   std::vector<std::vector<std::uint32_t>> sides =
       direct ? grown_bisections(h, limits, target0, seed, settings::kDirectGreedyTrials,
                                 settings::kDirectBreadthFirstTrials, 1, tasks)

@@ -271,21 +271,29 @@ inline constexpr std::uint32_t kTrialPasses = 2;
 // projected and 2-way refined on every level (the second growing's best join them there, and the
 // best of all go on); the one of the lowest cut on the split's own hypergraph is kept. The growing
 // chosen on 50 nodes is often not the best once refined on the finer levels, and FM on the levels
-// costs far less than the growings. Measured against one candidate (with kVCycleStopShare), as
-// the mean over 16 partition seeds of the metric over the reference: VLSI netlists 1.0172 ->
-// 1.0106 and 0.9763 -> 0.9739, sparse matrix 1.0310 -> 1.0250, financial graph 0.9987 -> 0.9954,
-// circuit graph 1.0299 -> 1.0247, 2-D mesh 0.9828 -> 0.9865 (32 seeds: 0.9863 -> 0.9867);
-// generated hyperedges over the baseline: 10,000 (seeds 0-9) 0.8494 both, 100,000 (seeds 0-4)
-// 0.9673 -> 0.9604, 1,000,000 seeds 0 and 1 0.9844 -> 0.9831 and 0.9994 -> 0.9987. The
-// candidates' refinement costs: at one thread the splits' level FM of 100,000 hyperedges went
-// from 0.15 to 1.09 s (of a 3.9 s solve); at 15 threads (load 8-15) 6-13% more solve time on the
-// VLSI netlists, the sparse matrix and 100,000 hyperedges, none measurable on 10,000. 4 and 6
-// candidates kept less of the gain (16 seeds: real instances' geometric mean 1.0041 and 1.0031
-// against 1.0025 with 8, 1.0058 with one; 100,000 0.9629 and 0.9623) for about half and three
-// quarters of the time; carrying 8 to the second growing and 2 from there, or dropping candidates
-// more than 2-5% above the best, saved little time and kept less of the gain; halving the growing
-// trials with 8 candidates lost on the sparse matrix (1.0362).
+// costs far less than the growings. Measured against one candidate (both with kVCycleStopShare
+// against neither), as the mean over 16 partition seeds of the metric over the reference: VLSI
+// netlists 1.0077 -> 1.0044 and 0.9704 -> 0.9693, sparse matrix 0.9975 -> 0.9927, financial
+// graph 0.9971 -> 0.9955, circuit graph 1.0318 -> 1.0297, 2-D mesh 0.9783 -> 0.9797 (geometric
+// mean 0.9969 -> 0.9950); generated hyperedges over the baseline: 10,000 (seeds 0-9) 0.8451 ->
+// 0.8461, 100,000 (seeds 0-4) 0.9655 -> 0.9601, 1,000,000 seeds 0 and 1 0.9858 -> 0.9845 and
+// 0.9993 -> 0.9989. The candidates' refinement costs time: at 15 threads (load 6-15) 6-11% more
+// on the smaller VLSI netlist, the sparse matrix and the financial graph, 8% on 100,000
+// hyperedges, none measurable on 10,000. 4 and 6 candidates kept less of the gain (16 seeds, on
+// the partitioner before communities on dense hypergraphs: real instances' geometric mean 1.0041
+// and 1.0031 against 1.0025 with 8 and 1.0058 with one; 100,000 0.9629 and 0.9623 against 0.9604)
+// for about half and three quarters of the time; carrying 8 to the second growing and 2 from
+// there, or dropping candidates more than 2-5% above the best, saved little time and kept less of
+// the gain; halving the growing trials with 8 candidates lost on the sparse matrix (1.0362).
 inline constexpr std::size_t kBisectionCandidates = 8;
+// Splits of at least kCandidateMaxPins pins go down their hierarchy as one candidate: their
+// finer levels are large, so the candidates' FM there costs most, and eight 2-way FM states of
+// that size side by side add to the peak memory. Only the first splits of large hypergraphs are
+// this large: on 100,000 generated hyperedges (the first split of 335,000 pins) the cap kept
+// 0.9601 of the baseline against 0.9588 without it, for 0.82 against 0.93 s in one run each at
+// 15 threads (load 11); 2^17 pins kept 0.9611; on 1,000,000 it kept 0.9845 and 0.9989 against
+// 0.9874 and 0.9975 without it. No real instance has a split that large.
+inline constexpr std::size_t kCandidateMaxPins = std::size_t(1) << 18;
 // 2-way FM passes at most on every level of a split on the way back: twice a trial's
 // kTrialPasses, since only the chosen split is refined there, not every trial.
 inline constexpr std::uint32_t kBisectionLevelPasses = 4;
