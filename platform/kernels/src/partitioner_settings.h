@@ -356,7 +356,9 @@ inline constexpr std::uint32_t kLocalMaxMoves = 1000;
 // 0.9846, 0.9823 -> 0.9798), seed 1 unchanged (no level in between); at 900,000 seed 0 reached
 // 0.9833, and at 1,600,000, which takes in seed 1's level of 1,316,000 pins and 63,000 nodes,
 // seed 1 lost 0.01%. The only real instance with such a level, a sparse matrix whose finest level
-// has 619,488 pins, went from 0.9997 to 0.9995 of the reference (16 partition seeds).
+// has 619,488 pins, went from 0.9997 to 0.9995 of the reference (16 partition seeds). At 15
+// threads (fastest of six, load 4-11) seed 0 took 10.47 s against 10.55 s, the sparse matrix
+// 128 ms as before; peak memory of seed 0 524-557 MB against 547-586 MB.
 inline constexpr std::size_t kLocalPlateauPins = 1200000;
 inline constexpr std::uint32_t kLocalMinRounds = 2;
 // There a search stops kLocalPlateauStop moves after its last improvement instead of kLocalStop:
