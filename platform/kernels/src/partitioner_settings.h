@@ -382,10 +382,19 @@ inline constexpr std::uint32_t kLocalMaxMoves = 1000;
 // round lost 0.1% on the real instances. More passes (6 and 8), stops after 200 moves, a larger
 // queueing budget, neighbours queued whether or not their gain rose, and seeds of negative gain
 // gained nothing; keeping zero moves only after a gain lost most of the effect (real 1.0054,
-// 100,000 0.9658). On 1,000,000 hyperedges (three partition seeds of seed 0) plateau moves lost
-// 0.2% (0.9833 -> 0.9851) for 10% more time, so levels that large end their prefixes at the first
-// best total, as before.
-inline constexpr std::size_t kLocalPlateauPins = 600000;
+// 100,000 0.9658). On 1,000,000 hyperedges (three partition seeds of seed 0) plateau moves on
+// every level lost 0.2% (0.9833 -> 0.9851) for 10% more time, so its large levels end their
+// prefixes at the first best total, as before. Its coarse levels of under 1,200,000 pins (seed
+// 0: 2,300-24,000 nodes of 30-300 pins each, 734,000-1,040,000 pins) gain from them as the
+// smaller levels do: with the bound at 1,200,000 instead of 600,000, seed 0 went from 0.9845 to
+// 0.9826 of the baseline (three partition seeds, each better: 0.9858 -> 0.9835, 0.9856 ->
+// 0.9846, 0.9823 -> 0.9798), seed 1 unchanged (no level in between); at 900,000 seed 0 reached
+// 0.9833, and at 1,600,000, which takes in seed 1's level of 1,316,000 pins and 63,000 nodes,
+// seed 1 lost 0.01%. The only real instance with such a level, a sparse matrix whose finest level
+// has 619,488 pins, went from 0.9997 to 0.9995 of the reference (16 partition seeds). At 15
+// threads (fastest of six, load 4-11) seed 0 took 10.47 s against 10.55 s, the sparse matrix
+// 128 ms as before; peak memory of seed 0 524-557 MB against 547-586 MB.
+inline constexpr std::size_t kLocalPlateauPins = 1200000;
 inline constexpr std::uint32_t kLocalMinRounds = 2;
 // There a search stops kLocalPlateauStop moves after its last improvement instead of kLocalStop:
 // most of a small level's search work went into moves past it that are rolled back (10,000
