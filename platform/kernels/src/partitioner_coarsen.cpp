@@ -450,6 +450,26 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
 
 namespace {
 
+// Where nodes of high degree (more than kHubDegreeScale times the average) hold at least
+// 1 / kHubPinShare of the pins, they are hubs: each keeps a community of its own, which no other
+// node joins, so that the coarsening never ties a hub to a few of its hundreds of neighbours and
+// the partition places each hub on its own. Elsewhere (and when the communities grow from a start)
+// no node is one.
+std::vector<char> hubs(const Hypergraph& h, const std::vector<std::uint32_t>* start) {
+  const std::uint32_t n = h.num_nodes;
+  std::vector<char> hub(n, 0);
+  if (start != nullptr || n == 0) return hub;
+  const std::uint64_t above = settings::kHubDegreeScale * h.pins.size() / n;
+  std::uint64_t hub_pins = 0;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const std::uint64_t degree = h.node_offsets[v + 1] - h.node_offsets[v];
+    hub[v] = degree > above;
+    hub_pins += hub[v] ? degree : 0;
+  }
+  if (hub_pins * settings::kHubPinShare < h.pins.size()) std::fill(hub.begin(), hub.end(), 0);
+  return hub;
+}
+
 // communities() from start (every node alone when null).
 std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std::vector<std::uint32_t>* start,
                                                  std::uint64_t max_weight, std::uint64_t seed, const Tasks& all_tasks,
@@ -496,6 +516,7 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
       volume[label[v]] += strength[v];
     }
   }
+  const std::vector<char> hub = hubs(h, start);
   double total = 0.0;
   for (const double s : strength) total += s;
   if (total <= 0.0) return label;
@@ -531,6 +552,10 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
         const std::uint32_t hi = std::min(last, lo + run_nodes);
         for (std::uint32_t idx = lo; idx < hi; ++idx) {
           const std::uint32_t u = order[idx], own = label[u];
+          if (hub[u]) {
+            choice[idx] = own;
+            continue;
+          }
           std::uint32_t count = 0;  // communities in touched
           std::uint32_t scanned = 0;
           for (std::uint32_t i = h.node_offsets[u];
@@ -574,7 +599,7 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
           for (std::uint32_t t = 0; t < count; ++t) {
             const std::uint32_t c = touched[t];
             const double gain = double(score[c]) - expect * volume[c];
-            if (c != own && weight[c] + h.node_weight[u] <= max_weight &&
+            if (c != own && !hub[c] && weight[c] + h.node_weight[u] <= max_weight &&
                 (gain > best_gain || (gain == best_gain && best != own && c < best))) {
               best = c;
               best_gain = gain;

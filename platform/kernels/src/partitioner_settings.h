@@ -199,6 +199,17 @@ inline constexpr std::uint32_t kCommunityLargeRounds = 1;
 inline constexpr std::uint32_t kCommunityDenseRounds = 1, kCommunityDenseLevelRounds = 2;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
+// Hubs: where nodes of more than kHubDegreeScale times the average degree hold at least
+// 1 / kHubPinShare of the pins, each of them keeps a community of its own that no other node
+// joins. On a circuit graph with high-degree nodes (17,758 nodes, 151 of degree 100-573; nodes
+// above 3x the average hold 36% of the pins) pairing had tied each hub to one of its hundreds of
+// neighbours per level, which locked it in place: mean over 48 partition seeds 1.0322 -> 1.0253 of
+// the reference (default seed 17,454 -> 17,412). The share gate keeps the others as they were
+// (VLSI netlists 6-7%, financial graph 12.5%, generated 10,000 hyperedges 4-14%): on a VLSI
+// netlist hubs at 3x lost 0.4% (16 seeds). Hubs above 2x gave 1.0263, above 4x 1.0282, 8x 1.0289,
+// 16x 1.0297; the same hubs kept out of the V-cycles' clusters as well gained nothing more.
+inline constexpr std::uint64_t kHubDegreeScale = 3;
+inline constexpr std::uint64_t kHubPinShare = 4;
 inline constexpr std::uint32_t kCommunitySlices = 8;
 // Nodes per run when a slice's nodes pick their communities: a slice of a small hypergraph is
 // still spread over a few tasks.
