@@ -1000,3 +1000,51 @@ TEST(PartitionerInitial, SplitCandidatesGoDownSideBySideToTheSameSplit) {
     }
   }
 }
+
+TEST(PartitionerCoarsening, HubsStayApartWhereTheyHoldManyPins) {
+  // A grid of cells, each tied to its row's hub, its column's hub and the next cell of its row
+  // (24 x 24 cells, 48 hubs of degree 24 against an average of 5.5; the hubs hold a third of the
+  // pins): every hub stays alone, and the cells still group along their rows. With 300 cliques of
+  // 5 beside the grid, the hubs hold an eighth of the pins and are grouped like any other node.
+  // The same holds for the clusters of a bisection's level.
+  constexpr std::uint32_t kSide = 24, kCells = kSide * kSide, kHubs = 2 * kSide;
+  for (const std::uint32_t groups : {0u, 300u}) {
+    SCOPED_TRACE(testing::Message() << groups << " cliques beside the grid");
+    std::mt19937 rng(5);
+    const std::uint32_t n = kCells + kHubs + groups * 5;
+    const std::vector<std::uint32_t> id = shuffled_ids(n, rng);
+    const std::vector<std::uint32_t> clique_ids(id.begin() + kCells + kHubs, id.end());
+    pt::Hypergraph h = cliques(groups, 5, clique_ids);
+    h.num_nodes = n;
+    h.node_weight.assign(n, 1);
+    for (std::uint32_t c = 0; c < kCells; ++c) {
+      add_pair(h, id[c], id[kCells + c / kSide]);
+      add_pair(h, id[c], id[kCells + kSide + c % kSide]);
+      if (c % kSide + 1 < kSide) add_pair(h, id[c], id[c + 1]);
+    }
+    h.finish_edges();
+    const std::vector<std::uint32_t> comm = pt::communities(h, 100, 3);
+    std::vector<std::uint32_t> members(n, 0);
+    for (std::uint32_t v = 0; v < n; ++v) ++members[comm[v]];
+    std::uint32_t alone_hubs = 0, grouped_cells = 0;
+    for (std::uint32_t i = 0; i < kHubs; ++i) alone_hubs += members[comm[id[kCells + i]]] == 1 ? 1 : 0;
+    for (std::uint32_t c = 0; c < kCells; ++c) grouped_cells += members[comm[id[c]]] > 1 ? 1 : 0;
+    EXPECT_GE(grouped_cells, kCells * 9 / 10);
+    // A bisection's level (no partition, no pairs) keeps its hubs out of its clusters the same way.
+    pt::Hypergraph coarse;
+    std::vector<std::uint32_t> cluster_of;
+    ASSERT_TRUE(pt::coarsen(h, 4, 7, coarse, cluster_of, nullptr, false));
+    std::vector<std::uint32_t> in_cluster(coarse.num_nodes, 0);
+    for (std::uint32_t v = 0; v < n; ++v) ++in_cluster[cluster_of[v]];
+    std::uint32_t unclustered_hubs = 0;
+    for (std::uint32_t i = 0; i < kHubs; ++i) unclustered_hubs += in_cluster[cluster_of[id[kCells + i]]] == 1 ? 1 : 0;
+    if (groups == 0) {
+      EXPECT_EQ(alone_hubs, kHubs);
+      EXPECT_EQ(unclustered_hubs, kHubs);
+      for (const nembra_kernels::Tasks& tasks : {kThreaded, kReversed}) EXPECT_EQ(pt::communities(h, 100, 3, tasks), comm);
+    } else {
+      EXPECT_LT(alone_hubs, kHubs / 2);
+      EXPECT_LT(unclustered_hubs, kHubs / 2);
+    }
+  }
+}

@@ -293,11 +293,44 @@ std::uint32_t cluster_pairs_ahead(const Hypergraph& fine, const std::vector<std:
   return joins;
 }
 
+std::vector<char> hubs(const Hypergraph& h);
+
+// coarsen() with the clusters within the groups of part (none when null).
+bool coarsen_within(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
+                    std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part, bool pairs,
+                    const Tasks& all_tasks, std::uint32_t* joins = nullptr);
+
 }  // namespace
 
 bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
              std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part, bool pairs,
-             const Tasks& all_tasks) {
+             const Tasks& tasks) {
+  // Without a partition or pairs (a bisection's own levels), this level's hubs stay alone first:
+  // every other node is in group 0 and each hub in a group of its own. Degrees rise as the
+  // clusters grow, so a hub left alone on one level may join a cluster on the next. A level that
+  // removes too few nodes with its hubs apart ends the hierarchy there, unless hardly any node
+  // found a partner (under 1 / kHubStallShare: the hubs' neighbours have no other), in which case
+  // the hubs join clusters on this level.
+  if (part == nullptr && !pairs) {
+    const std::vector<char> hub = hubs(fine);
+    if (std::find(hub.begin(), hub.end(), 1) != hub.end()) {
+      std::vector<std::uint32_t> apart(fine.num_nodes, 0);
+      std::uint32_t next = 1;
+      for (std::uint32_t v = 0; v < fine.num_nodes; ++v)
+        if (hub[v]) apart[v] = next++;
+      std::uint32_t joins = 0;
+      if (coarsen_within(fine, max_cluster_weight, seed, coarse, cluster_of, &apart, pairs, tasks, &joins)) return true;
+      if (std::uint64_t(joins) * settings::kHubStallShare >= fine.num_nodes) return false;
+    }
+  }
+  return coarsen_within(fine, max_cluster_weight, seed, coarse, cluster_of, part, pairs, tasks);
+}
+
+namespace {
+
+bool coarsen_within(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint64_t seed, Hypergraph& coarse,
+                    std::vector<std::uint32_t>& cluster_of, const std::vector<std::uint32_t>* part, bool pairs,
+                    const Tasks& all_tasks, std::uint32_t* joins) {
   const Tasks& tasks = tasks_for(fine, all_tasks);
   const std::uint32_t n = fine.num_nodes;
   // leader[v]: the node whose cluster v belongs to (itself for a leader).
@@ -341,6 +374,7 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
     });
     for (std::uint32_t j : joins) clusters -= j;
   }
+  if (joins != nullptr) *joins = n - clusters;
   if (std::uint64_t(clusters) * settings::kMinRemovedShare > std::uint64_t(n) * (settings::kMinRemovedShare - 1))
     return false;
 
@@ -448,7 +482,24 @@ bool coarsen(const Hypergraph& fine, std::uint64_t max_cluster_weight, std::uint
   return true;
 }
 
-namespace {
+// The hubs of h: where nodes of more than kHubDegreeScale times the average degree of the nodes
+// with pins hold at least 1 / kHubPinShare of the pins, those nodes; elsewhere none.
+std::vector<char> hubs(const Hypergraph& h) {
+  const std::uint32_t n = h.num_nodes;
+  std::vector<char> hub(n, 0);
+  std::uint64_t tied = 0;
+  for (std::uint32_t v = 0; v < n; ++v) tied += h.node_offsets[v + 1] > h.node_offsets[v] ? 1 : 0;
+  if (tied == 0) return hub;
+  const std::uint64_t above = settings::kHubDegreeScale * h.pins.size() / tied;
+  std::uint64_t hub_pins = 0;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const std::uint64_t degree = h.node_offsets[v + 1] - h.node_offsets[v];
+    hub[v] = degree > above;
+    hub_pins += hub[v] ? degree : 0;
+  }
+  if (hub_pins * settings::kHubPinShare < h.pins.size()) std::fill(hub.begin(), hub.end(), 0);
+  return hub;
+}
 
 // communities() from start (every node alone when null).
 std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std::vector<std::uint32_t>* start,
@@ -496,6 +547,9 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
       volume[label[v]] += strength[v];
     }
   }
+  // Hubs keep a community of their own that no other node joins, so that the cycle's clusters
+  // never tie a hub to a few of its hundreds of neighbours (none when growing from a start).
+  const std::vector<char> hub = start == nullptr ? hubs(h) : std::vector<char>(n, 0);
   double total = 0.0;
   for (const double s : strength) total += s;
   if (total <= 0.0) return label;
@@ -531,6 +585,10 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
         const std::uint32_t hi = std::min(last, lo + run_nodes);
         for (std::uint32_t idx = lo; idx < hi; ++idx) {
           const std::uint32_t u = order[idx], own = label[u];
+          if (hub[u]) {
+            choice[idx] = own;
+            continue;
+          }
           std::uint32_t count = 0;  // communities in touched
           std::uint32_t scanned = 0;
           for (std::uint32_t i = h.node_offsets[u];
@@ -574,7 +632,7 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
           for (std::uint32_t t = 0; t < count; ++t) {
             const std::uint32_t c = touched[t];
             const double gain = double(score[c]) - expect * volume[c];
-            if (c != own && weight[c] + h.node_weight[u] <= max_weight &&
+            if (c != own && !hub[c] && weight[c] + h.node_weight[u] <= max_weight &&
                 (gain > best_gain || (gain == best_gain && best != own && c < best))) {
               best = c;
               best_gain = gain;

@@ -207,6 +207,30 @@ inline constexpr std::uint32_t kCommunityLargeRounds = 1;
 inline constexpr std::uint32_t kCommunityDenseRounds = 1, kCommunityDenseLevelRounds = 2;
 inline constexpr std::uint32_t kCommunityRounds = 2;
 inline constexpr std::uint64_t kCommunityPartShare = 4;
+// Hubs: where nodes of more than kHubDegreeScale times the average degree (of the nodes with
+// pins) hold at least 1 / kHubPinShare of the pins, each of them keeps a community of its own
+// that no other node joins, and on each level of a bisection's own hierarchy where that holds,
+// they stay out of that level's clusters (levels judge by their own degrees, which rise as
+// clusters grow, so hubs join clusters further up). Such a level that removes too few nodes ends
+// the split's hierarchy, so the split grows where its hubs are still single nodes, unless under
+// 1 / kHubStallShare of its nodes found a partner (stars of leaves tied to nothing but their
+// hub), in which case the level clusters hubs too. On a circuit graph with high-degree nodes
+// (17,758 nodes, 151 of degree 100-573; nodes above 3x the average hold 36% of the pins) pairing
+// had tied each hub to one of its hundreds of neighbours per level, which locked it in place.
+// Means over 48 partition seeds (1-48; 49-96 in brackets), of the reference: 1.0322 [1.0284]
+// before; with communities only 1.0253; with the bisection levels too 1.0148 [1.0166] (share
+// 1/3); clustering hubs on every level where they stall (not only on star-like levels) kept
+// little: 1.0242 [1.0227]; share 1/4 1.0181 [1.0195] but changed generated 10,000 hyperedges
+// (mean 0.8451 -> 0.8456); share 1/2 1.0369 (the first split level, at 0.497, was left out while
+// the levels above it were not); hubs kept alone on every level of a split once its first level
+// had them 1.0345 [1.0351]. The share gate leaves every other benchmark instance's partition as it
+// was (VLSI netlists 6-7%, financial graph 12.5%, generated 10,000 hyperedges 4-14% at the top);
+// on a VLSI netlist hubs at 3x without the gate lost 0.4% (16 seeds). Communities only: hubs above
+// 2x gave 1.0263, 4x 1.0282, 8x 1.0289, 16x 1.0297; the same hubs kept out of the V-cycles'
+// clusters gained nothing.
+inline constexpr std::uint64_t kHubDegreeScale = 3;
+inline constexpr std::uint64_t kHubPinShare = 3;
+inline constexpr std::uint64_t kHubStallShare = 100;
 inline constexpr std::uint32_t kCommunitySlices = 8;
 // Nodes per run when a slice's nodes pick their communities: a slice of a small hypergraph is
 // still spread over a few tasks.
