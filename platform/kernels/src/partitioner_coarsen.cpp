@@ -597,8 +597,7 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
             const std::uint32_t rating = h.edge_rating[e];
             if (rating == 0) continue;
             // A hyperedge rates each community once. A hyperedge of two has one other member to
-            // rate; in larger ones, whether a member's community has been rated already is as
-            // good as random, so the loop decides it without branches.
+            // rate; larger ones mark the communities they have rated.
             if (h.edge_size(e) == 2) {
               const std::uint32_t j = h.edge_offsets[e];
               const std::uint32_t w = h.pins[j] == u ? h.pins[j + 1] : h.pins[j];
@@ -616,11 +615,10 @@ std::vector<std::uint32_t> propagate_communities(const Hypergraph& h, const std:
             for (std::uint32_t j = h.edge_offsets[e]; j < h.edge_offsets[e + 1]; ++j) {
               const std::uint32_t w = h.pins[j];
               const std::uint32_t c = label[w];
-              const bool take = (seen[c] != scan) & (w != u);
-              touched[count] = c;
-              count += take & (score[c] == 0);
-              score[c] += take ? rating : 0;
-              seen[c] = take ? scan : seen[c];
+              if (w == u || seen[c] == scan) continue;
+              seen[c] = scan;
+              if (score[c] == 0) touched[count++] = c;
+              score[c] += rating;
             }
             scanned += h.edge_size(e);
           }
