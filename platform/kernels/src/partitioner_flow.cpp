@@ -229,8 +229,7 @@ class FlowNetwork {
         std::int64_t bottleneck = limit - added;
         for (const std::uint32_t b : path_) bottleneck = std::min(bottleneck, cap_[b]);
         for (const std::uint32_t b : path_) {
-          cap_[b] -= bottleneck;
-          cap_[rev_[b]] += bottleneck;
+          push(b, bottleneck);
           seen_[to_[b]] = left;
         }
         added += bottleneck;

@@ -1,8 +1,9 @@
 // Localized k-way FM. A pass rates every node, orders the nodes with a move best gain first (then
 // the lower node), and deals them out in rounds: each round hands kLocalSeeds nodes to each of up
 // to kLocalSearches searches (fewer on a small level, so that it still takes several rounds),
-// which run as separate tasks on one state that nothing changes meanwhile. A search keeps its own moves in a view of its own (the parts of the nodes it moved,
-// the member-count changes of their hyperedges, the part weight and count changes), moves the
+// which run as separate tasks on one state that nothing changes meanwhile. A search keeps its own
+// moves in a view of its own (the parts of the nodes it moved, the member-count changes of their
+// hyperedges, the part weight and count changes), moves the
 // best-gain node of its queue within the part limits as seen there, queues the neighbours whose
 // gain may have risen, and keeps its best prefix. The sequences are then applied one search after
 // another, in search order, each move with its exact gain on the current state and only where the
@@ -177,7 +178,6 @@ class Search {
     v_.steps.resize(prefix.kept());
   }
 
- public:
   // What best_move_in reads, as this search's moves left it.
   std::uint32_t part(std::uint32_t v) const {
     const std::uint32_t* p = v_.moved.find(v);
@@ -259,8 +259,8 @@ class Search {
     v_.moved.at(u, to) = to;
   }
 
-  // Queues the neighbours whose gain may have risen, as FM's serial pass finds them: members of u's
-  // small hyperedges where the target is new or the source is down to one member.
+  // Queues the neighbours whose gain may have risen: members of u's small hyperedges where the
+  // target is new or the source is down to one member.
   void queue_neighbours(std::uint32_t u, std::uint32_t from, std::uint32_t to) {
     std::uint32_t queued = 0;
     for (std::uint32_t i = h_.node_offsets[u]; i < h_.node_offsets[u + 1] && queued < settings::kRerateBudget; ++i) {

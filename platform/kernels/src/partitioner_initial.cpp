@@ -65,8 +65,9 @@ bool fits_limits(const Hypergraph& h, const std::vector<std::uint32_t>& side, co
 }
 
 // How a split compares with another within limits: one within them comes first, then the lower cut.
-std::pair<bool, std::uint64_t> split_order(const Hypergraph& h, const std::vector<std::uint32_t>& side,
-                                           const std::vector<std::uint64_t>& limits) {
+using SplitOrder = std::pair<bool, std::uint64_t>;
+SplitOrder split_order(const Hypergraph& h, const std::vector<std::uint32_t>& side,
+                       const std::vector<std::uint64_t>& limits) {
   return {!fits_limits(h, side, limits), connectivity_metric(h, side)};
 }
 
@@ -106,6 +107,27 @@ void breadth_first_bisection(const Hypergraph& h, std::uint64_t target0, std::ui
 
 namespace {
 
+// Keeps the best count of sides by their orders (one per side), best first (the earlier among
+// equals).
+void keep_best(const std::vector<SplitOrder>& orders, std::size_t count,
+               std::vector<std::vector<std::uint32_t>>& sides) {
+  std::vector<std::pair<SplitOrder, std::size_t>> ranked;
+  for (std::size_t c = 0; c < sides.size(); ++c) ranked.push_back({orders[c], c});
+  std::sort(ranked.begin(), ranked.end());
+  ranked.resize(std::min(count, ranked.size()));
+  std::vector<std::vector<std::uint32_t>> kept;
+  for (const auto& r : ranked) kept.push_back(std::move(sides[r.second]));
+  sides = std::move(kept);
+}
+
+// keep_best by the sides' orders on h within limits.
+void keep_best(const Hypergraph& h, const std::vector<std::uint64_t>& limits, std::size_t count,
+               std::vector<std::vector<std::uint32_t>>& sides) {
+  std::vector<SplitOrder> orders;
+  for (const std::vector<std::uint32_t>& side : sides) orders.push_back(split_order(h, side, limits));
+  keep_best(orders, count, sides);
+}
+
 // The best count of several growings of side 0 towards target0 (greedy ones, then breadth_first
 // breadth-first ones), each refined by 2-way FM within limits, best first: a result within the
 // limits before any that is not, then the lower cut, and among equals the earlier trial. Trials
@@ -115,10 +137,6 @@ std::vector<std::vector<std::uint32_t>> grown_bisections(const Hypergraph& h, co
                                                          std::uint64_t target0, std::uint64_t seed, std::uint32_t greedy,
                                                          std::uint32_t breadth_first, std::size_t count,
                                                          const Tasks& tasks) {
-  struct Trial {
-    std::vector<std::uint32_t> side;
-    std::pair<bool, std::uint64_t> order;
-  };
   const std::uint32_t num_trials = greedy + breadth_first;
   // Trial t visits the nodes from its start on; the starts add up, so each trial's order is the
   // previous one rotated by its own start.
@@ -129,33 +147,18 @@ std::vector<std::vector<std::uint32_t>> grown_bisections(const Hypergraph& h, co
     at = (at + z % h.num_nodes) % h.num_nodes;
     rotation[t] = static_cast<std::uint32_t>(at);
   }
-  std::vector<Trial> trials(num_trials);
+  std::vector<std::vector<std::uint32_t>> sides(num_trials);
+  std::vector<SplitOrder> orders(num_trials);
   tasks_for(h, tasks).for_each(num_trials, [&](std::uint64_t t) {
     std::vector<std::uint32_t> order(h.num_nodes);
     for (std::uint32_t i = 0, v = rotation[t]; i < h.num_nodes; ++i, v = v + 1 == h.num_nodes ? 0 : v + 1) order[i] = v;
-    Trial& trial = trials[t];
-    if (t < greedy) grow_bisection(h, target0, limits[0], order, trial.side);
-    else breadth_first_bisection(h, target0, limits[0], order, trial.side);
-    refine_bisection(h, limits, trial.side, settings::kTrialPasses, tasks);
-    trial.order = split_order(h, trial.side, limits);
+    if (t < greedy) grow_bisection(h, target0, limits[0], order, sides[t]);
+    else breadth_first_bisection(h, target0, limits[0], order, sides[t]);
+    refine_bisection(h, limits, sides[t], settings::kTrialPasses, tasks);
+    orders[t] = split_order(h, sides[t], limits);
   });
-  std::stable_sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) { return a.order < b.order; });
-  trials.resize(std::min<std::size_t>(count, trials.size()));
-  std::vector<std::vector<std::uint32_t>> best;
-  for (Trial& trial : trials) best.push_back(std::move(trial.side));
-  return best;
-}
-
-// Keeps the best count of sides on h within limits, best first (the earlier among equals).
-void keep_best(const Hypergraph& h, const std::vector<std::uint64_t>& limits, std::size_t count,
-               std::vector<std::vector<std::uint32_t>>& sides) {
-  std::vector<std::pair<std::pair<bool, std::uint64_t>, std::size_t>> ranked;
-  for (std::size_t c = 0; c < sides.size(); ++c) ranked.push_back({split_order(h, sides[c], limits), c});
-  std::sort(ranked.begin(), ranked.end());
-  ranked.resize(std::min(count, ranked.size()));
-  std::vector<std::vector<std::uint32_t>> kept;
-  for (const auto& r : ranked) kept.push_back(std::move(sides[r.second]));
-  sides = std::move(kept);
+  keep_best(orders, count, sides);
+  return sides;
 }
 
 // Breadth-first growings per split grown on g: fewer where its trials run one after another on

@@ -391,7 +391,7 @@ std::int64_t propagate(const Hypergraph& h, PartitionState& s, const std::vector
                        std::uint32_t max_rounds, const Tasks& tasks = {});
 
 // Rates every node whose cached move does not hold (the others keep theirs) against the state as
-// it is, in runs of settings::kRateRunNodes nodes as separate tasks, and lists per run the nodes
+// it is, in runs of nodes as separate tasks (settings::kRateRuns), and lists per run the nodes
 // with a valid move and their gains, in node order.
 void rate_all(const Hypergraph& h, PartitionState& s, const std::vector<std::uint64_t>& max_weight,
               std::vector<std::vector<std::uint32_t>>& run_nodes, std::vector<std::vector<std::int64_t>>& run_gains,
