@@ -30,8 +30,15 @@ thread_local int t_depth = 0;
 // kernel accepts 0.1 to 100 ms and ignores the request on kernels that do not know it).
 constexpr std::uint64_t kWorkerSliceNs = 100000;
 // How long an idle worker, and a caller whose last pieces run elsewhere, watch for work before
-// they sleep: runs follow each other closely during a solve.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// they sleep: runs follow each other closely during a solve, and waking a sleeper costs tens of
+// microseconds. Watching spends the thread's share of a core, though, which on a busy machine the
+// next run needs, so a thread that finds itself descheduled while it watches (a gap of
+// kPreemptedGap between two looks at the clock) watches only kSpinBusy for the next
+// kBusyMemory, and sleeps at once.
+constexpr auto kSpinQuiet = std::chrono::microseconds(1000);
+constexpr auto kSpinBusy = std::chrono::microseconds(50);
+constexpr auto kPreemptedGap = std::chrono::microseconds(30);
+constexpr auto kBusyMemory = std::chrono::milliseconds(100);
 
 // The kernel's scheduling attributes record (its first version, which has the slice).
 struct SchedAttr {
@@ -101,6 +108,26 @@ inline void pause_briefly() {
 #endif
 }
 
+// Watches until done() or the thread's watching time is up; returns done().
+template <class Done>
+bool watch(Done&& done) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point busy_until{};
+  Clock::time_point last = Clock::now();
+  const Clock::time_point until = last + (last < busy_until ? kSpinBusy : kSpinQuiet);
+  while (!done()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return false;
+    if (now - last > kPreemptedGap) {
+      busy_until = now + kBusyMemory;
+      return done();
+    }
+    last = now;
+    pause_briefly();
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Team::Job {
@@ -151,13 +178,22 @@ Team::~Team() {
 }
 
 std::shared_ptr<Team::Job> Team::take_job(std::uint64_t after) {
-  std::lock_guard<std::mutex> held(mutex_);
-  while (!jobs_.empty() && !jobs_.back()->has_pieces()) jobs_.pop_back();
-  for (std::size_t i = jobs_.size(); i-- > 0;) {
-    if (jobs_[i]->seq <= after) break;
-    if (jobs_[i]->has_pieces()) return jobs_[i];
+  std::shared_ptr<Job> job;
+  bool wake_another = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    while (!jobs_.empty() && !jobs_.back()->has_pieces()) jobs_.pop_back();
+    for (std::size_t i = jobs_.size(); i-- > 0 && jobs_[i]->seq > after;) {
+      if (!jobs_[i]->has_pieces()) continue;
+      job = jobs_[i];
+      // Workers wake one another, each the next while pieces are left over, so that the thread
+      // that posted a run pays for one wake-up, not for one per worker.
+      wake_another = sleeping_ > 0 && job->count - job->next.load(std::memory_order_relaxed) > 1;
+      break;
+    }
   }
-  return nullptr;
+  if (wake_another) wake_.notify_one();
+  return job;
 }
 
 void Team::work() {
@@ -170,9 +206,7 @@ void Team::work() {
       continue;
     }
     const std::uint64_t seen = posted_.load(std::memory_order_acquire);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) pause_briefly();
-    if (posted_.load(std::memory_order_acquire) != seen) continue;
+    if (watch([&] { return posted_.load(std::memory_order_acquire) != seen; })) continue;
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) return;
     bool available = false;
@@ -201,29 +235,27 @@ void Team::run(std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint
   job->count = count;
   job->ctx = ctx;
   job->body = body;
-  int to_wake = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> held(mutex_);
     job->seq = posted_.load(std::memory_order_relaxed) + 1;
     jobs_.push_back(job);
     posted_.store(job->seq, std::memory_order_release);
-    to_wake = static_cast<int>(std::min<std::uint64_t>(count - 1, static_cast<std::uint64_t>(sleeping_)));
+    wake = sleeping_ > 0;
   }
-  for (int i = 0; i < to_wake; ++i) wake_.notify_one();
+  if (wake) wake_.notify_one();
   while (job->run_one()) {
   }
   // The last pieces run elsewhere: meanwhile help with newer runs, then sleep until they end.
-  auto until = std::chrono::steady_clock::now() + kSpin;
   while (job->complete.load(std::memory_order_acquire) == 0) {
     if (std::shared_ptr<Job> other = take_job(job->seq)) {
       while (other->run_one()) {
       }
-      until = std::chrono::steady_clock::now() + kSpin;
-    } else if (std::chrono::steady_clock::now() < until) {
-      pause_briefly();
-    } else {
-      job->complete.wait(0, std::memory_order_acquire);
+      continue;
     }
+    const std::uint64_t seen = posted_.load(std::memory_order_acquire);
+    if (!watch([&] { return job->complete.load(std::memory_order_acquire) != 0 || posted_.load(std::memory_order_acquire) != seen; }))
+      job->complete.wait(0, std::memory_order_acquire);
   }
   if (job->error != nullptr) std::rethrow_exception(job->error);
 }
