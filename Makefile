@@ -22,9 +22,11 @@ export LSAN_OPTIONS := use_tls=0:suppressions=$(CURDIR)/scripts/lsan.supp:print_
 else ifeq ($(SANITIZE),thread)
 BUILD ?= build-tsan
 # ThreadSanitizer sees only synchronisation it instruments: the partitioner's tests spread their
-# pieces over plain threads, while the rest run on oneTBB (not instrumented), so only they run here.
-TEST_BUILD := --target partitioner_test --target partitioner_shapes_test --target partitioner_refine_test
-TEST_SELECT := -R '^Partitioner'
+# pieces over plain threads, and the driver's team of threads is compiled into its own test, while
+# the rest run on oneTBB (not instrumented), so only they run here.
+TEST_BUILD := --target partitioner_test --target partitioner_shapes_test --target partitioner_refine_test \
+  --target cpu_driver_team_test
+TEST_SELECT := -R '^(Partitioner|Team\.)'
 export TSAN_OPTIONS := halt_on_error=1
 else
 BUILD ?= build

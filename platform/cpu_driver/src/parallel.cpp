@@ -1,4 +1,5 @@
-// The blocks of a launch on oneTBB's work-stealing scheduler.
+// The blocks of a launch on oneTBB's work-stealing scheduler, and the pieces of work a block
+// spreads itself (nk::Tasks) on the driver's own team of threads (team.cpp).
 //
 // One task arena is kept for the life of the process (rebuilt only when the thread count changes),
 // so its workers stay warm between launches and sleep instead of spinning when there is no work.
@@ -15,6 +16,7 @@
 
 #include "settings.h"
 #include "state.h"
+#include "team.h"
 
 namespace cpu_driver {
 namespace {
@@ -36,7 +38,8 @@ constexpr double kParallelMargin = 1.25;
 
 struct Pool {
   int threads = 0;  // 0 until first use
-  std::unique_ptr<oneapi::tbb::task_arena> arena;
+  std::unique_ptr<oneapi::tbb::task_arena> arena;  // a launch's blocks
+  std::unique_ptr<Team> team;                      // a block's own pieces of work
 };
 
 Pool& pool() {
@@ -51,10 +54,12 @@ int threads_from_environment() { return settings::driver_threads(oneapi::tbb::in
 void ensure(Pool& p, int threads) {
   if (p.threads == threads && (threads == 1 || p.arena)) return;
   p.arena.reset();
+  p.team.reset();
   p.threads = threads;
   if (threads > 1) {
     p.arena = std::make_unique<oneapi::tbb::task_arena>(threads);
     p.arena->initialize();
+    p.team = std::make_unique<Team>(threads);
   }
 }
 
@@ -64,22 +69,15 @@ std::uint64_t thread_cpu_ns() {
   return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
 }
 
-// Pieces of a block's work: on the arena's threads (stealing, so a piece that waits on its own
-// nested pieces runs others meanwhile), one piece per task since pieces are large and uneven.
+// Pieces of a block's work: on the team (team.cpp), whose workers get a core promptly on a busy
+// machine, one piece at a time since pieces are large and uneven.
 void run_tasks(void* self, std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint64_t i)) {
   Pool& p = *static_cast<Pool*>(self);
-  if (p.threads <= 1 || !p.arena) {
+  if (p.threads <= 1 || !p.team) {
     for (std::uint64_t i = 0; i < count; ++i) body(ctx, i);
     return;
   }
-  p.arena->execute([&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::uint64_t>(0, count, 1),
-        [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
-          for (std::uint64_t i = r.begin(); i != r.end(); ++i) body(ctx, i);
-        },
-        oneapi::tbb::simple_partitioner());
-  });
+  p.team->run(count, ctx, body);
 }
 
 }  // namespace
