@@ -131,6 +131,33 @@ TEST(Team, HostThreadsShareOneTeam) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// More runs open at once than the team has slots for: the runs beyond them go on their callers
+// alone, and every piece still runs once.
+TEST(Team, MoreOpenRunsThanSlotsStillRunEveryPiece) {
+  Team team(4);
+  const int hosts_count = static_cast<int>(Team::kSlots) + 16;
+  std::atomic<int> started{0}, wrong{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < hosts_count; ++t) {
+    hosts.emplace_back([&] {
+      std::vector<std::atomic<int>> runs(8);
+      run(team, runs.size(), [&](std::uint64_t i) {
+        // The first piece of every run waits until all runs are open (at most 2 s).
+        if (i == 0) {
+          started.fetch_add(1);
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (started.load() < hosts_count && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        }
+        runs[i].fetch_add(1);
+      });
+      for (auto& r : runs) wrong += r.load() != 1;
+    });
+  }
+  for (std::thread& h : hosts) h.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(started.load(), hosts_count);
+}
+
 // Workers run with a short slice for their life; the calling thread only during its run, and
 // gets its own setting back afterwards.
 TEST(Team, WorkersAndTheRunAskForShortSlices) {

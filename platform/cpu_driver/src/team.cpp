@@ -12,11 +12,13 @@
 // thread ran which piece.
 #include "team.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
 namespace cpu_driver {
 namespace {
@@ -100,6 +102,14 @@ class ShortSlice {
   bool set_;
 };
 
+// Sleeps while *word holds `old` (or until a wake-up); the kernel compares and sleeps in one step.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t old) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<std::uint32_t>& word, int threads) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+}
+
 inline void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -130,92 +140,96 @@ bool watch(Done&& done) {
 
 }  // namespace
 
-struct Team::Job {
-  std::uint64_t count;
-  void* ctx;
-  void (*body)(void*, std::uint64_t);
-  std::uint64_t seq;
-  std::atomic<std::uint64_t> next{0}, finished{0};
-  std::atomic<std::uint32_t> complete{0};
-  std::atomic<bool> failed{false};
-  std::mutex error_mutex;
-  std::exception_ptr error;
-
-  bool has_pieces() const { return next.load(std::memory_order_relaxed) < count; }
-
-  // Runs one piece; false when none is left to take.
-  bool run_one() {
-    const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= count) return false;
-    if (!failed.load(std::memory_order_relaxed)) {
-      try {
-        body(ctx, i);
-      } catch (...) {
-        std::lock_guard<std::mutex> held(error_mutex);
-        if (error == nullptr) error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
-    if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-      complete.store(1, std::memory_order_release);
-      complete.notify_all();
-    }
-    return true;
-  }
-};
+namespace {
+// The claim word: the slot's generation (bits 48-63), the run's piece count (24-47) and its next
+// piece (0-23), so that one compare-and-swap both checks that a piece is left and takes it. A
+// slot being set up has a count of 0. The generation only tells runs of one slot apart while a
+// thread holds an old word: 65,536 runs in that slot meanwhile would be needed to mistake one.
+constexpr unsigned kCountShift = 24, kGenerationShift = 48;
+constexpr std::uint64_t kFieldMask = (std::uint64_t(1) << kCountShift) - 1;
+constexpr std::uint64_t kMostPieces = kFieldMask;  // larger runs go in turns of this many
+inline std::uint64_t next_of(std::uint64_t w) { return w & kFieldMask; }
+inline std::uint64_t count_of(std::uint64_t w) { return (w >> kCountShift) & kFieldMask; }
+inline bool open_piece(std::uint64_t w) { return next_of(w) < count_of(w); }
+}  // namespace
 
 Team::Team(int threads) {
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 Team::~Team() {
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stopping_.store(true, std::memory_order_seq_cst);
+  signal_.fetch_add(1, std::memory_order_seq_cst);
+  futex_wake(signal_, INT_MAX);
   for (std::thread& t : workers_) t.join();
 }
 
-std::shared_ptr<Team::Job> Team::take_job(std::uint64_t after) {
-  std::shared_ptr<Job> job;
-  bool wake_another = false;
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    while (!jobs_.empty() && !jobs_.back()->has_pieces()) jobs_.pop_back();
-    for (std::size_t i = jobs_.size(); i-- > 0 && jobs_[i]->seq > after;) {
-      if (!jobs_[i]->has_pieces()) continue;
-      job = jobs_[i];
-      // Workers wake one another, each the next while pieces are left over, so that the thread
-      // that posted a run pays for one wake-up, not for one per worker.
-      wake_another = sleeping_ > 0 && job->count - job->next.load(std::memory_order_relaxed) > 1;
-      break;
-    }
+void Team::wake_one() {
+  signal_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst) > 0) futex_wake(signal_, 1);
+}
+
+Team::Slot* Team::find(std::uint64_t after) {
+  Slot* best = nullptr;
+  std::uint64_t best_seq = after;
+  const std::uint32_t used = in_use_.load(std::memory_order_acquire);
+  for (std::uint32_t i = 0; i < used; ++i) {
+    Slot& s = slots_[i];
+    const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
+    if (seq <= best_seq) continue;
+    if (!open_piece(s.word.load(std::memory_order_acquire))) continue;
+    best = &s;
+    best_seq = seq;
   }
-  if (wake_another) wake_.notify_one();
-  return job;
+  return best;
+}
+
+bool Team::drain(Slot& s) {
+  bool ran = false;
+  std::uint64_t w = s.word.load(std::memory_order_acquire);
+  while (open_piece(w)) {
+    if (!s.word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    const std::uint64_t i = next_of(w), count = count_of(w);
+    // Workers wake one another, each the next while pieces are left over, so that the thread
+    // that posted a run pays for one wake-up, not for one per worker.
+    if (!ran && i + 1 < count && sleeping_.load(std::memory_order_relaxed) > 0) wake_one();
+    ran = true;
+    if (!s.failed.load(std::memory_order_relaxed)) {
+      try {
+        s.body(s.ctx, i);
+      } catch (...) {
+        std::lock_guard<std::mutex> held(s.error_mutex);
+        if (s.error == nullptr) s.error = std::current_exception();
+        s.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (s.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      // The caller marks itself asleep before it looks at `complete` last, so one of the two
+      // sees the other.
+      s.complete.store(1, std::memory_order_seq_cst);
+      if (s.caller_asleep.load(std::memory_order_seq_cst) != 0) futex_wake(s.complete, INT_MAX);
+    }
+    w = s.word.load(std::memory_order_acquire);
+  }
+  return ran;
 }
 
 void Team::work() {
   t_worker = true;
   ask_for_short_slice(kWorkerSliceNs);
   for (;;) {
-    if (std::shared_ptr<Job> job = take_job(0)) {
-      while (job->run_one()) {
-      }
+    const std::uint32_t seen = signal_.load(std::memory_order_seq_cst);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    if (Slot* s = find(0)) {
+      drain(*s);
       continue;
     }
-    const std::uint64_t seen = posted_.load(std::memory_order_acquire);
-    if (watch([&] { return posted_.load(std::memory_order_acquire) != seen; })) continue;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    bool available = false;
-    for (const std::shared_ptr<Job>& j : jobs_) available = available || j->has_pieces();
-    if (available) continue;
-    ++sleeping_;
-    wake_.wait(lock, [&] { return stopping_ || posted_.load(std::memory_order_relaxed) != seen; });
-    --sleeping_;
-    if (stopping_) return;
+    if (watch([&] { return signal_.load(std::memory_order_acquire) != seen; })) continue;
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    // Posting moves the signal before it looks for sleepers, and a sleeper counts itself before
+    // it looks at the signal, so one of the two sees the other.
+    if (signal_.load(std::memory_order_seq_cst) == seen && find(0) == nullptr) futex_wait(signal_, seen);
+    sleeping_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -231,33 +245,69 @@ void Team::run(std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint
   struct Leave {
     ~Leave() { --t_depth; }
   } leave;
-  auto job = std::make_shared<Job>();
-  job->count = count;
-  job->ctx = ctx;
-  job->body = body;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    job->seq = posted_.load(std::memory_order_relaxed) + 1;
-    jobs_.push_back(job);
-    posted_.store(job->seq, std::memory_order_release);
-    wake = sleeping_ > 0;
+  // Runs of more pieces than a claim word holds go in turns.
+  for (std::uint64_t first = 0; first < count; first += kMostPieces) {
+    struct Part {
+      std::uint64_t first;
+      void* ctx;
+      void (*body)(void*, std::uint64_t);
+    } part{first, ctx, body};
+    if (first == 0 && count <= kMostPieces) {
+      run_slot(count, ctx, body);
+      break;
+    }
+    run_slot(std::min(count - first, kMostPieces), &part,
+             [](void* c, std::uint64_t i) { static_cast<Part*>(c)->body(static_cast<Part*>(c)->ctx, static_cast<Part*>(c)->first + i); });
   }
-  if (wake) wake_.notify_one();
-  while (job->run_one()) {
+}
+
+void Team::run_slot(std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint64_t i)) {
+  Slot* mine = nullptr;
+  for (std::size_t i = 0; i < kSlots && mine == nullptr; ++i) {
+    std::uint32_t free = 0;
+    if (slots_[i].owned.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) mine = &slots_[i];
   }
+  if (mine == nullptr) {  // every slot open: this run goes alone
+    for (std::uint64_t i = 0; i < count; ++i) body(ctx, i);
+    return;
+  }
+  Slot& s = *mine;
+  const std::uint32_t index = static_cast<std::uint32_t>(mine - slots_.data());
+  for (std::uint32_t used = in_use_.load(std::memory_order_relaxed);
+       used <= index && !in_use_.compare_exchange_weak(used, index + 1, std::memory_order_acq_rel);) {
+  }
+  // The slot's last run has no piece left, so nobody takes one while the fields are set; the new
+  // word, of the next generation, opens the run.
+  const std::uint64_t generation = (s.word.load(std::memory_order_relaxed) >> kGenerationShift) + 1;
+  s.ctx = ctx;
+  s.body = body;
+  s.finished.store(0, std::memory_order_relaxed);
+  s.complete.store(0, std::memory_order_relaxed);
+  s.caller_asleep.store(0, std::memory_order_relaxed);
+  s.failed.store(false, std::memory_order_relaxed);
+  s.error = nullptr;
+  const std::uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  s.seq.store(seq, std::memory_order_relaxed);
+  s.word.store(generation << kGenerationShift | count << kCountShift, std::memory_order_release);
+  wake_one();
+  drain(s);
   // The last pieces run elsewhere: meanwhile help with newer runs, then sleep until they end.
-  while (job->complete.load(std::memory_order_acquire) == 0) {
-    if (std::shared_ptr<Job> other = take_job(job->seq)) {
-      while (other->run_one()) {
-      }
+  while (s.complete.load(std::memory_order_acquire) == 0) {
+    if (Slot* other = find(seq)) {
+      drain(*other);
       continue;
     }
-    const std::uint64_t seen = posted_.load(std::memory_order_acquire);
-    if (!watch([&] { return job->complete.load(std::memory_order_acquire) != 0 || posted_.load(std::memory_order_acquire) != seen; }))
-      job->complete.wait(0, std::memory_order_acquire);
+    const std::uint32_t seen = signal_.load(std::memory_order_acquire);
+    if (watch([&] { return s.complete.load(std::memory_order_acquire) != 0 || signal_.load(std::memory_order_acquire) != seen; }))
+      continue;
+    s.caller_asleep.store(1, std::memory_order_seq_cst);
+    if (s.complete.load(std::memory_order_seq_cst) == 0) futex_wait(s.complete, 0);
+    s.caller_asleep.store(0, std::memory_order_relaxed);
   }
-  if (job->error != nullptr) std::rethrow_exception(job->error);
+  std::exception_ptr error = s.error;
+  s.error = nullptr;
+  s.owned.store(0, std::memory_order_release);
+  if (error != nullptr) std::rethrow_exception(error);
 }
 
 }  // namespace cpu_driver

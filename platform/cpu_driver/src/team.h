@@ -2,11 +2,10 @@
 // the calling thread. Internal to the driver.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,17 +27,43 @@ class Team {
   // throws is rethrown here after the others have finished; pieces not begun by then are skipped.
   void run(std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint64_t i));
 
- private:
-  struct Job;
-  void work();
-  std::shared_ptr<Job> take_job(std::uint64_t after);
+  // Runs that may be open at once (nested ones and those of several host threads); a run that
+  // finds every slot taken runs on its calling thread alone.
+  static constexpr std::size_t kSlots = 64;
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::shared_ptr<Job>> jobs_;  // runs with pieces not yet taken, newest last
-  std::atomic<std::uint64_t> posted_{0};    // runs ever posted
-  int sleeping_ = 0;                        // workers waiting on wake_
-  bool stopping_ = false;
+ private:
+  // One open run. Slots are never freed, so a thread may look at any slot at any time; a piece is
+  // taken by one compare-and-swap of `word` (the slot's generation, the run's piece count and its
+  // next piece), which fails once the run has no piece left and for a run that has taken the slot
+  // since.
+  struct Slot {
+    std::atomic<std::uint64_t> word{0};
+    std::atomic<std::uint64_t> seq{0};     // order of posting: later runs are nested ones first
+    std::atomic<std::uint32_t> owned{0};   // 1 from posting until the caller has collected it
+    std::atomic<std::uint64_t> finished{0};
+    std::atomic<std::uint32_t> complete{0};       // 1 once every piece has finished
+    std::atomic<std::uint32_t> caller_asleep{0};  // the caller waits in the kernel for `complete`
+    std::atomic<bool> failed{false};
+    void* ctx = nullptr;
+    void (*body)(void*, std::uint64_t) = nullptr;
+    std::mutex error_mutex;
+    std::exception_ptr error;
+  };
+
+  void work();
+  void run_slot(std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint64_t i));
+  // The newest open run with a piece left, posted after `after`; or null.
+  Slot* find(std::uint64_t after);
+  // Takes and runs pieces of s while any are left; true when it ran one.
+  bool drain(Slot& s);
+  void wake_one();
+
+  std::array<Slot, kSlots> slots_;
+  std::atomic<std::uint32_t> in_use_{0};   // slots below this index have been used
+  std::atomic<std::uint64_t> next_seq_{0};
+  std::atomic<std::uint32_t> signal_{0};   // moves whenever there may be new work; sleepers wait on it
+  std::atomic<std::uint32_t> sleeping_{0};
+  std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;
 };
 
