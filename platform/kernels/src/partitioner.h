@@ -27,6 +27,13 @@ namespace nembra_kernels::partitioner {
 // No part, no node, no cluster: the one index value that is never a real one.
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+// Frees the storage of each container (clear() keeps it), for scratch whose work has ended while
+// its function goes on.
+template <class... C>
+void release(C&... c) {
+  (C().swap(c), ...);
+}
+
 struct Hypergraph {
   std::uint32_t num_nodes = 0, num_hyperedges = 0;
   std::vector<std::uint32_t> node_weight;                // per node
