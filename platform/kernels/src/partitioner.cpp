@@ -89,7 +89,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
   if ((small || few_nodes) && !dense)
     groups = communities(h, community_weight, community_seed, tasks,
                          small ? settings::kCommunityRounds : settings::kCommunityLargeRounds);
-  const Hierarchy hy =
+  Hierarchy hy =
       dense ? community_hierarchy(h, limit_nodes, max_cluster_weight, community_weight, seed, community_seed,
                                   settings::kCycleHierarchySalt, settings::kCommunityDenseRounds,
                                   settings::kCommunityDenseLevelRounds, tasks)
@@ -116,6 +116,7 @@ std::vector<std::uint32_t> one_cycle(const Hypergraph& h, std::uint32_t num_part
   for (std::size_t level = hy.levels.size(); level-- > 0;) {
     const Hypergraph& finer = hy.below(h, level);
     std::vector<std::uint32_t> finer_part = project(hy.maps[level], coarse_part);
+    hy.release_coarsest();
     const std::vector<std::uint64_t> limits = level == 0 ? std::vector<std::uint64_t>(num_parts, max_part_size)
                                                          : allowance(finer);
     rebalance(finer, num_parts, limits, finer_part);
@@ -140,7 +141,7 @@ void v_cycle(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_par
   const std::uint64_t max_cluster_weight = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>((3 * h.total_weight + 2 * limit_nodes - 1) / (2 * limit_nodes),
                                  max_part_size / settings::kClusterPartShare));
-  const Hierarchy hy =
+  Hierarchy hy =
       coarsen_hierarchy(h, limit_nodes, max_cluster_weight, seed, settings::kCycleHierarchySalt, false, &part, tasks);
   const std::vector<std::uint64_t> limits(num_parts, max_part_size);
   std::vector<std::uint32_t> coarse_part = hy.parts.empty() ? part : hy.parts.back();
@@ -152,6 +153,7 @@ void v_cycle(const Hypergraph& h, std::uint32_t num_parts, std::uint64_t max_par
                          level_flows(hy.levels[level], coarse_part, plan, rounds, false, false), settings::kLevelFmPasses,
                          tasks);
     coarse_part = project(hy.maps[level], coarse_part);
+    hy.release_coarsest();
   }
   refine(h, num_parts, limits, coarse_part, settings::kLevelFmPasses, tasks);
   refine_flows_then_fm(h, num_parts, limits, coarse_part, level_flows(h, coarse_part, plan, flow_rounds, false, true),

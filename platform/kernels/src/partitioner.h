@@ -27,6 +27,13 @@ namespace nembra_kernels::partitioner {
 // No part, no node, no cluster: the one index value that is never a real one.
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+// Frees the storage of each container (clear() keeps it), for scratch whose work has ended while
+// its function goes on.
+template <class... C>
+void release(C&... c) {
+  (C().swap(c), ...);
+}
+
 struct Hypergraph {
   std::uint32_t num_nodes = 0, num_hyperedges = 0;
   std::vector<std::uint32_t> node_weight;                // per node
@@ -73,6 +80,14 @@ struct Hierarchy {
   std::vector<std::vector<std::uint32_t>> maps, parts;
   const Hypergraph& below(const Hypergraph& h, std::size_t i) const { return i == 0 ? h : levels[i - 1]; }
   const Hypergraph& coarsest(const Hypergraph& h) const { return levels.empty() ? h : levels.back(); }
+  // Frees the coarsest level with its map and partition, once its partition has gone down to the
+  // level below: a level on the way back needs nothing coarser, so the levels above it need not
+  // stay alive while it is refined.
+  void release_coarsest() {
+    levels.pop_back();
+    maps.pop_back();
+    if (parts.size() > levels.size()) parts.pop_back();
+  }
 };
 
 // Coarsens h level by level while the coarsest level has more than limit_nodes nodes, until a

@@ -341,7 +341,7 @@ bool coarsen_within(const Hypergraph& fine, std::uint64_t max_cluster_weight, st
   // node can still find; a node heavier than that has no partner and is not rated.
   std::uint64_t lightest = ~std::uint64_t(0);
   for (std::uint32_t w : fine.node_weight) lightest = std::min<std::uint64_t>(lightest, w);
-  const std::vector<std::uint32_t> order = permutation(n, seed);
+  std::vector<std::uint32_t> order = permutation(n, seed);
   std::uint32_t clusters = n;
   if (part == nullptr && pairs && n > settings::kAheadNodes) {
     clusters -= cluster_pairs_ahead(fine, order, max_cluster_weight, lightest, leader, joined, tasks);
@@ -385,6 +385,7 @@ bool coarsen_within(const Hypergraph& fine, std::uint64_t max_cluster_weight, st
     if (leader[v] == v) id[v] = nc++;
   cluster_of.resize(n);
   for (std::uint32_t v = 0; v < n; ++v) cluster_of[v] = id[leader[v]];
+  release(id, leader, joined, order);
 
   coarse = Hypergraph{};
   coarse.num_nodes = nc;
@@ -421,7 +422,15 @@ bool coarsen_within(const Hypergraph& fine, std::uint64_t max_cluster_weight, st
   });
   std::vector<std::uint32_t> offsets{0}, pins, weights;
   std::vector<std::uint64_t> hashes;
-  pins.reserve(fine.pins.size());
+  std::size_t total_pins = 0, total_edges = 0;
+  for (const Run& run : runs) {
+    total_pins += run.pins.size();
+    total_edges += run.sizes.size();
+  }
+  pins.reserve(total_pins);
+  offsets.reserve(total_edges + 1);
+  weights.reserve(total_edges);
+  hashes.reserve(total_edges);
   for (Run& run : runs) {
     for (std::uint32_t size : run.sizes) offsets.push_back(offsets.back() + size);
     pins.insert(pins.end(), run.pins.begin(), run.pins.end());
@@ -470,14 +479,25 @@ bool coarsen_within(const Hypergraph& fine, std::uint64_t max_cluster_weight, st
       i = j;
     }
   });
-  coarse.edge_offsets.assign(1, 0);
-  coarse.pins.reserve(pins.size());
+  release(hashes, edge_order, group_start);
+  // The kept hyperedges move down over the merged ones in place, and the lists become the coarse
+  // level's; the rest of the merge's lists go before the incidence is built.
+  std::uint32_t kept = 0;
+  for (std::uint32_t e = 0; e < m; ++e) kept += merged_into[e] == kNone ? 1 : 0;
+  coarse.edge_offsets.reserve(std::size_t(kept) + 1);
+  coarse.edge_weight.reserve(kept);
+  coarse.edge_offsets.push_back(0);
+  std::uint32_t end = 0;
   for (std::uint32_t e = 0; e < m; ++e) {
     if (merged_into[e] != kNone) continue;
-    coarse.pins.insert(coarse.pins.end(), pins.begin() + offsets[e], pins.begin() + offsets[e + 1]);
-    coarse.edge_offsets.push_back(static_cast<std::uint32_t>(coarse.pins.size()));
+    if (end != offsets[e]) std::copy(pins.begin() + offsets[e], pins.begin() + offsets[e + 1], pins.begin() + end);
+    end += offsets[e + 1] - offsets[e];
+    coarse.edge_offsets.push_back(end);
     coarse.edge_weight.push_back(weights[e]);
   }
+  pins.resize(end);
+  coarse.pins = std::move(pins);
+  release(offsets, weights, merged_into);
   coarse.finish_edges();
   return true;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -915,9 +916,12 @@ void apply_moves(const Hypergraph& h, const Moves& moves, std::vector<std::uint3
   }
 }
 
-// The pairs of one round refined by PairFlow, one per worker (at most num_parts / 2 of them), each kept
-// for the later rounds with the weights and node counts it reads: its own copy of its pair's
-// entries, taken as the pair begins.
+// The pairs of one round refined by PairFlow over at most num_parts / 2 tasks. A refinement takes
+// a PairFlow from the ones that no refinement holds (a new one when none is free) and gives it
+// back when it ends, so there are only as many as ran at once, however many tasks the round has;
+// each is kept for the later rounds with the weights and node counts it reads: its own copy of its
+// pair's entries, taken as the pair begins. What a PairFlow finds does not depend on the pairs it
+// refined before.
 class FlowPairs final : public PairWork {
  public:
   FlowPairs(const Hypergraph& h, std::uint32_t num_parts, const std::vector<std::uint64_t>& max_weight,
@@ -933,24 +937,16 @@ class FlowPairs final : public PairWork {
   }
   const std::vector<PartPair>& pairs() const { return list_.parts; }
 
-  // The tasks a round runs on; every one gets a worker.
-  std::uint32_t task_count() {
-    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(
+  // The tasks a round runs on.
+  std::uint32_t task_count() const {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(
         list_.parts.size(), std::max<std::uint32_t>(num_parts_ / settings::kFlowPartsPerWorker, 1)));
-    if (workers_.size() < n) workers_.resize(n);
-    return n;
   }
 
-  bool refine(std::uint32_t w, std::uint32_t i, std::int64_t& gain, Moves& moves) override {
+  bool refine(std::uint32_t, std::uint32_t i, std::int64_t& gain, Moves& moves) override {
     const auto [a, b] = list_.parts[i];
-    std::unique_ptr<Worker>& mine = workers_[w];
-    // Made on first use, so tasks that never get a pair cost nothing.
-    if (mine == nullptr) {
-      mine = std::make_unique<Worker>();
-      mine->weight.assign(num_parts_, 0);
-      mine->count.assign(num_parts_, 0);
-      mine->refiner = std::make_unique<PairFlow>(h_, num_parts_, max_weight_, part_, mine->weight, mine->count);
-    }
+    Held held(*this);
+    Worker* mine = held.worker.get();
     for (const std::uint32_t p : {a, b}) {
       mine->weight[p] = std::atomic_ref(weight_[p]).load(std::memory_order_relaxed);
       mine->count[p] = std::atomic_ref(count_[p]).load(std::memory_order_relaxed);
@@ -973,6 +969,34 @@ class FlowPairs final : public PairWork {
     std::vector<std::uint32_t> cut;
     std::unique_ptr<PairFlow> refiner;
   };
+  // A free worker (made when none is), held for one refinement and given back after it.
+  struct Held {
+    explicit Held(FlowPairs& pairs) : pairs(pairs) {
+      {
+        std::lock_guard<std::mutex> lock(pairs.free_lock_);
+        if (!pairs.free_.empty()) {
+          worker = std::move(pairs.free_.back());
+          pairs.free_.pop_back();
+          return;
+        }
+        // Room for every worker made, so that giving one back never allocates.
+        pairs.free_.reserve(++pairs.made_);
+      }
+      worker = std::make_unique<Worker>();
+      worker->weight.assign(pairs.num_parts_, 0);
+      worker->count.assign(pairs.num_parts_, 0);
+      worker->refiner = std::make_unique<PairFlow>(pairs.h_, pairs.num_parts_, pairs.max_weight_, pairs.part_,
+                                                   worker->weight, worker->count);
+    }
+    ~Held() {
+      std::lock_guard<std::mutex> lock(pairs.free_lock_);
+      pairs.free_.push_back(std::move(worker));
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    FlowPairs& pairs;
+    std::unique_ptr<Worker> worker;
+  };
   const Hypergraph& h_;
   std::uint32_t num_parts_;
   const std::vector<std::uint64_t>& max_weight_;
@@ -981,7 +1005,9 @@ class FlowPairs final : public PairWork {
   std::vector<std::uint64_t> weight_;
   std::vector<std::uint32_t> count_;
   PairList list_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::mutex free_lock_;
+  std::vector<std::unique_ptr<Worker>> free_;  // the workers no refinement holds
+  std::size_t made_ = 0;
 };
 
 }  // namespace

@@ -191,10 +191,10 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
   constexpr std::uint64_t coarsest_nodes = settings::kBisectionCoarsest;
   const std::uint64_t max_cluster_weight =
       std::max<std::uint64_t>(1, (3 * h.total_weight + 2 * coarsest_nodes - 1) / (2 * coarsest_nodes));
-  const Hierarchy hy = direct ? Hierarchy{}
-                              : coarsen_hierarchy(h, coarsest_nodes, max_cluster_weight, seed,
-                                                  settings::kBisectionHierarchySalt, false, nullptr, tasks,
-                                                  settings::kBisectionCapRaises);
+  Hierarchy hy = direct ? Hierarchy{}
+                        : coarsen_hierarchy(h, coarsest_nodes, max_cluster_weight, seed,
+                                            settings::kBisectionHierarchySalt, false, nullptr, tasks,
+                                            settings::kBisectionCapRaises);
   const Hypergraph& coarsest = hy.coarsest(h);
   // Coarse levels may exceed the limits by their heaviest node less one, so that a heavy cluster
   // does not lock the split in place; the finest level keeps the limits themselves.
@@ -231,6 +231,7 @@ std::vector<std::uint32_t> bisect(const Hypergraph& h, std::uint32_t k0, std::ui
       if (level == 0 && !fits_limits(h, side, limits)) rebalance(h, 2, limits, side);
       refine_bisection(finer, level_limits, side, settings::kBisectionLevelPasses, tasks);
     });
+    hy.release_coarsest();
     if (level + 1 == second) {
       std::vector<std::vector<std::uint32_t>> grown = grown_bisections(
           finer, level_limits, target0, seed, settings::kGrowingTrials, breadth_first_trials(finer), candidates, tasks);
