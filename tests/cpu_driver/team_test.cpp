@@ -158,6 +158,19 @@ TEST(Team, MoreOpenRunsThanSlotsStillRunEveryPiece) {
   EXPECT_EQ(started.load(), hosts_count);
 }
 
+// Next to other runnable threads a run uses the team's fair share of the cores, never less than
+// half the team, and the whole team on a quiet machine.
+TEST(Team, RunsNarrowToTheFairShareOfABusyMachine) {
+  struct Case {
+    std::uint32_t cpus, threads, others, width;
+  };
+  for (const Case c : {Case{15, 15, 0, 15}, Case{15, 15, 15, 8}, Case{15, 15, 5, 11}, Case{15, 15, 200, 8},
+                       Case{8, 4, 4, 4}, Case{16, 16, 16, 8}, Case{4, 1, 9, 1}, Case{2, 2, 100, 1}}) {
+    EXPECT_EQ(cpu_driver::fair_width(c.cpus, c.threads, c.others), c.width)
+        << c.cpus << " cpus, " << c.threads << " threads, " << c.others << " others";
+  }
+}
+
 // Workers run with a short slice for their life; the calling thread only during its run, and
 // gets its own setting back afterwards.
 TEST(Team, WorkersAndTheRunAskForShortSlices) {

@@ -8,17 +8,22 @@
 // a worker that is woken or has yielded waits for the running process's whole time slice (3 ms
 // by default) before it gets one. The workers here sleep instead of yielding, and each asks the
 // kernel for a short time slice, so that when work arrives they get a core promptly; they use no
-// more of the machine than before, only in shorter turns. A run's result never depends on which
-// thread ran which piece.
+// more of the machine than before, only in shorter turns. On such a machine a run also uses only
+// the team's fair share of the cores, and the workers that take part stay each on a core of its
+// own. A run's result never depends on which thread ran which piece.
 #include "team.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace cpu_driver {
 namespace {
@@ -110,6 +115,42 @@ void futex_wake(std::atomic<std::uint32_t>& word, int threads) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
 }
 
+// Threads runnable on the machine now that are not this team's `awake` ones, from the kernel's
+// count (/proc/loadavg), read at most every kLoadEvery; 0 where it cannot be read.
+constexpr auto kLoadEvery = std::chrono::milliseconds(20);
+std::atomic<std::chrono::steady_clock::rep> g_load_read_at{0};
+std::atomic<std::uint32_t> g_others{0};
+
+std::uint32_t read_runnable() {
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = 0;
+  // "1.00 0.50 0.25 3/250 1234": the fourth field is runnable/all.
+  const char* p = text;
+  for (int field = 0; field < 3 && p != nullptr; ++field) {
+    p = std::strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  return p == nullptr ? 0 : static_cast<std::uint32_t>(std::strtoul(p, nullptr, 10));
+}
+
+std::uint32_t other_runnable(std::uint32_t awake) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = g_load_read_at.load(std::memory_order_relaxed);
+  // One thread reads the count when it is old, and takes its own awake threads off it then; the
+  // others use the last figure.
+  if (now - last > std::chrono::steady_clock::duration(kLoadEvery).count() &&
+      g_load_read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const std::uint32_t runnable = read_runnable();
+    g_others.store(runnable > awake ? runnable - awake : 0, std::memory_order_relaxed);
+  }
+  return g_others.load(std::memory_order_relaxed);
+}
+
 inline void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -153,8 +194,50 @@ inline std::uint64_t count_of(std::uint64_t w) { return (w >> kCountShift) & kFi
 inline bool open_piece(std::uint64_t w) { return next_of(w) < count_of(w); }
 }  // namespace
 
-Team::Team(int threads) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+std::uint32_t fair_width(std::uint32_t cpus, std::uint32_t threads, std::uint32_t others) {
+  if (others == 0 || threads <= 1) return threads;
+  // Next to `others` runnable threads, a team of `threads` gets about cpus * threads / (threads +
+  // others) of the cores; more threads than that only wait for each other's cores. The count is a
+  // snapshot that can catch a burst, so at least half the team is used.
+  const std::uint64_t share = (std::uint64_t(cpus) * threads + (threads + others) / 2) / (threads + others);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(share, (threads + 1) / 2, threads));
+}
+
+std::uint32_t Team::width() {
+  const std::uint32_t all = static_cast<std::uint32_t>(threads());
+  const std::uint32_t awake = all - std::min(all - 1, sleeping_.load(std::memory_order_relaxed));
+  return fair_width(static_cast<std::uint32_t>(cpus_.size()), all, other_runnable(awake));
+}
+
+void Team::place(const Slot& s, std::size_t index, bool& pinned) const {
+  const bool busy = s.width.load(std::memory_order_relaxed) < static_cast<std::uint32_t>(threads());
+  if (busy == pinned || cpus_.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (busy) {
+    CPU_SET(cpus_[index % cpus_.size()], &set);
+  } else {
+    for (const int c : cpus_) CPU_SET(c, &set);
+  }
+  if (sched_setaffinity(0, sizeof set, &set) == 0) pinned = busy;
+}
+
+namespace {
+// The CPUs this process may run on.
+std::vector<int> usable_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  return cpus;
+}
+}  // namespace
+
+// Worker i (from 1) takes the i-th usable CPU when it pins itself; the first is left to callers.
+Team::Team(int threads) : cpus_(usable_cpus()) {
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(static_cast<std::size_t>(i)); });
 }
 
 Team::~Team() {
@@ -185,6 +268,15 @@ Team::Slot* Team::find(std::uint64_t after) {
 }
 
 bool Team::drain(Slot& s) {
+  // At most the run's width of threads take its pieces at once.
+  if (s.takers.fetch_add(1, std::memory_order_acq_rel) >= s.width.load(std::memory_order_relaxed)) {
+    s.takers.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  struct Leave {
+    std::atomic<std::uint32_t>& takers;
+    ~Leave() { takers.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave{s.takers};
   bool ran = false;
   std::uint64_t w = s.word.load(std::memory_order_acquire);
   while (open_piece(w)) {
@@ -192,7 +284,9 @@ bool Team::drain(Slot& s) {
     const std::uint64_t i = next_of(w), count = count_of(w);
     // Workers wake one another, each the next while pieces are left over, so that the thread
     // that posted a run pays for one wake-up, not for one per worker.
-    if (!ran && i + 1 < count && sleeping_.load(std::memory_order_relaxed) > 0) wake_one();
+    if (!ran && i + 1 < count && sleeping_.load(std::memory_order_relaxed) > 0 &&
+        s.takers.load(std::memory_order_relaxed) < s.width.load(std::memory_order_relaxed))
+      wake_one();
     ran = true;
     if (!s.failed.load(std::memory_order_relaxed)) {
       try {
@@ -214,13 +308,18 @@ bool Team::drain(Slot& s) {
   return ran;
 }
 
-void Team::work() {
+void Team::work(std::size_t index) {
   t_worker = true;
+  bool pinned = false;
   ask_for_short_slice(kWorkerSliceNs);
   for (;;) {
     const std::uint32_t seen = signal_.load(std::memory_order_seq_cst);
     if (stopping_.load(std::memory_order_relaxed)) return;
     if (Slot* s = find(0)) {
+      // Pinned while the machine is busy: with no core idle, the kernel places a woken
+      // thread beside the one that woke it, and workers that pile up on a few cores wait for
+      // each other; each on a core of its own, they only share with the other processes.
+      place(*s, index, pinned);
       drain(*s);
       continue;
     }
@@ -286,6 +385,7 @@ void Team::run_slot(std::uint64_t count, void* ctx, void (*body)(void* ctx, std:
   s.caller_asleep.store(0, std::memory_order_relaxed);
   s.failed.store(false, std::memory_order_relaxed);
   s.error = nullptr;
+  s.width.store(width(), std::memory_order_relaxed);
   const std::uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
   s.seq.store(seq, std::memory_order_relaxed);
   s.word.store(generation << kGenerationShift | count << kCountShift, std::memory_order_release);

@@ -12,6 +12,9 @@
 
 namespace cpu_driver {
 
+// How many of a team's `threads` a run uses next to `others` runnable threads on `cpus` CPUs.
+std::uint32_t fair_width(std::uint32_t cpus, std::uint32_t threads, std::uint32_t others);
+
 class Team {
  public:
   // A team of `threads` in all: the calling thread of each run and threads - 1 workers.
@@ -43,6 +46,8 @@ class Team {
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint32_t> complete{0};       // 1 once every piece has finished
     std::atomic<std::uint32_t> caller_asleep{0};  // the caller waits in the kernel for `complete`
+    std::atomic<std::uint32_t> takers{0};  // threads taking its pieces now (of any generation)
+    std::atomic<std::uint32_t> width{0};   // how many may take them at once
     std::atomic<bool> failed{false};
     void* ctx = nullptr;
     void (*body)(void*, std::uint64_t) = nullptr;
@@ -50,14 +55,21 @@ class Team {
     std::exception_ptr error;
   };
 
-  void work();
+  void work(std::size_t index);
+  // Pins worker `index` to a CPU of its own while runs are narrowed for a busy machine, and lets
+  // it go anywhere again once they are not; `pinned` is the worker's state.
+  void place(const Slot& s, std::size_t index, bool& pinned) const;
   void run_slot(std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint64_t i));
   // The newest open run with a piece left, posted after `after`; or null.
   Slot* find(std::uint64_t after);
   // Takes and runs pieces of s while any are left; true when it ran one.
   bool drain(Slot& s);
   void wake_one();
+  // How many threads a run posted now may use: all of them, or on a machine where other threads
+  // are runnable, this team's fair share of the cores.
+  std::uint32_t width();
 
+  const std::vector<int> cpus_;  // the CPUs the process could use when the team was made
   std::array<Slot, kSlots> slots_;
   std::atomic<std::uint32_t> in_use_{0};   // slots below this index have been used
   std::atomic<std::uint64_t> next_seq_{0};
