@@ -179,9 +179,6 @@ bool watch(Done&& done) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 // The claim word: the slot's generation (bits 48-63), the run's piece count (24-47) and its next
 // piece (0-23), so that one compare-and-swap both checks that a piece is left and takes it. A
 // slot being set up has a count of 0. The generation only tells runs of one slot apart while a
