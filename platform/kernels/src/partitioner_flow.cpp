@@ -943,7 +943,7 @@ class FlowPairs final : public PairWork {
         list_.parts.size(), std::max<std::uint32_t>(num_parts_ / settings::kFlowPartsPerWorker, 1)));
   }
 
-  bool refine(std::uint32_t, std::uint32_t i, std::int64_t& gain, Moves& moves) override {
+  bool refine(std::uint32_t i, std::int64_t& gain, Moves& moves) override {
     const auto [a, b] = list_.parts[i];
     Held held(*this);
     Worker* mine = held.worker.get();

@@ -52,22 +52,22 @@ class Round {
     }
   }
 
-  // One task's share of the round, as worker w: settles the pairs at their turn that others left,
+  // One task's share of the round: settles the pairs at their turn that others left,
   // else refines the next pair of the list, and settles it when its turn has come already.
-  void task(std::uint32_t w) {
+  void task() {
     std::vector<std::uint32_t> to_settle;
     try {
       while (!failed_.load(std::memory_order_relaxed)) {
         std::uint32_t i;
         if (take_ready(i)) {
-          settle(w, i, to_settle);
+          settle(i, to_settle);
           continue;
         }
         const std::size_t taken = next_.fetch_add(1, std::memory_order_relaxed);
         if (taken >= pairs_.size()) break;
         i = static_cast<std::uint32_t>(taken);
-        refine_now(w, i);
-        if (std::atomic_ref(stage_[i]).fetch_or(kRefined, std::memory_order_acq_rel) & kTurn) settle(w, i, to_settle);
+        refine_now(i);
+        if (std::atomic_ref(stage_[i]).fetch_or(kRefined, std::memory_order_acq_rel) & kTurn) settle(i, to_settle);
       }
     } catch (...) {
       std::lock_guard<std::mutex> held(ready_lock_);
@@ -90,11 +90,11 @@ class Round {
   }
 
   // Refines pair i on the state as it stands.
-  void refine_now(std::uint32_t w, std::uint32_t i) {
+  void refine_now(std::uint32_t i) {
     Result& r = results_[i];
     r.version_a = version_of(pairs_[i].a);
     r.version_b = version_of(pairs_[i].b);
-    r.found = work_.refine(w, i, r.gain, r.moves);
+    r.found = work_.refine(i, r.gain, r.moves);
     if (!r.found) {
       r.gain = 0;
       r.moves.clear();
@@ -121,12 +121,12 @@ class Round {
   }
 
   // Settles pair first at its turn, then the pairs whose turn that brings.
-  void settle(std::uint32_t w, std::uint32_t first, std::vector<std::uint32_t>& to_settle) {
+  void settle(std::uint32_t first, std::vector<std::uint32_t>& to_settle) {
     to_settle.assign(1, first);
     while (!to_settle.empty() && !failed_.load(std::memory_order_relaxed)) {
       const std::uint32_t i = to_settle.back();
       to_settle.pop_back();
-      if (!holds(i)) refine_now(w, i);
+      if (!holds(i)) refine_now(i);
       apply(i);
       for (const std::uint32_t j : after_[i]) {
         if (std::atomic_ref(waiting_[j]).fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
@@ -177,7 +177,7 @@ class Round {
 void PairScheduler::run(const std::vector<PartPair>& pairs, std::uint32_t workers, PairWork& work, const Tasks& tasks,
                         std::vector<std::int64_t>& gained) {
   Round round(pairs, version_, work, gained);
-  tasks.for_each(workers, [&](std::uint64_t w) { round.task(static_cast<std::uint32_t>(w)); });
+  tasks.for_each(workers, [&](std::uint64_t) { round.task(); });
   round.rethrow();
 }
 

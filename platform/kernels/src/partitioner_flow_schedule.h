@@ -23,10 +23,10 @@ struct PartPair {
 // What the scheduler refines pairs and applies their moves with.
 class PairWork {
  public:
-  // Refines pair i of the list on the state as it stands. Calls with the same worker never overlap,
-  // so a worker's scratch state can be kept per worker. Returns whether a change was found, with
-  // its metric reduction in gain and its moves in moves.
-  virtual bool refine(std::uint32_t worker, std::uint32_t i, std::int64_t& gain, Moves& moves) = 0;
+  // Refines pair i of the list on the state as it stands; several pairs are refined at once, from
+  // the round's tasks. Returns whether a change was found, with its metric reduction in gain and
+  // its moves in moves.
+  virtual bool refine(std::uint32_t i, std::int64_t& gain, Moves& moves) = 0;
   // Applies moves to the partition state, while refinements of other pairs may read it.
   virtual void apply(const Moves& moves) = 0;
 
