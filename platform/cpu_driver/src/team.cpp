@@ -22,8 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 
 namespace cpu_driver {
 namespace {
@@ -130,12 +129,8 @@ std::uint32_t read_runnable() {
   if (got <= 0) return 0;
   text[got] = 0;
   // "1.00 0.50 0.25 3/250 1234": the fourth field is runnable/all.
-  const char* p = text;
-  for (int field = 0; field < 3 && p != nullptr; ++field) {
-    p = std::strchr(p, ' ');
-    if (p != nullptr) ++p;
-  }
-  return p == nullptr ? 0 : static_cast<std::uint32_t>(std::strtoul(p, nullptr, 10));
+  unsigned runnable = 0;
+  return std::sscanf(text, "%*s %*s %*s %u", &runnable) == 1 ? runnable : 0;
 }
 
 std::uint32_t other_runnable(std::uint32_t awake) {
@@ -341,19 +336,22 @@ void Team::run(std::uint64_t count, void* ctx, void (*body)(void* ctx, std::uint
   struct Leave {
     ~Leave() { --t_depth; }
   } leave;
+  if (count <= kMostPieces) {
+    run_slot(count, ctx, body);
+    return;
+  }
   // Runs of more pieces than a claim word holds go in turns.
+  struct Part {
+    std::uint64_t first;
+    void* ctx;
+    void (*body)(void*, std::uint64_t);
+  };
   for (std::uint64_t first = 0; first < count; first += kMostPieces) {
-    struct Part {
-      std::uint64_t first;
-      void* ctx;
-      void (*body)(void*, std::uint64_t);
-    } part{first, ctx, body};
-    if (first == 0 && count <= kMostPieces) {
-      run_slot(count, ctx, body);
-      break;
-    }
-    run_slot(std::min(count - first, kMostPieces), &part,
-             [](void* c, std::uint64_t i) { static_cast<Part*>(c)->body(static_cast<Part*>(c)->ctx, static_cast<Part*>(c)->first + i); });
+    Part part{first, ctx, body};
+    run_slot(std::min(count - first, kMostPieces), &part, [](void* c, std::uint64_t i) {
+      const Part& p = *static_cast<const Part*>(c);
+      p.body(p.ctx, p.first + i);
+    });
   }
 }
 
